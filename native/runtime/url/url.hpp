@@ -38,6 +38,7 @@ public:
     const std::optional<std::string>& query() const { return query_; }        // without "?"
     const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
     bool is_special() const;
+    bool has_opaque_path() const { return opaque_path_; }
 
     // The standard's search setter: a leading "?" is dropped, "" makes the query null,
     // anything else is percent-encoded with the query set.
@@ -54,7 +55,10 @@ private:
     std::string password_;
     std::optional<std::string> host_;  // serialised host ("[::1]" for IPv6)
     std::optional<std::uint16_t> port_;
-    std::vector<std::string> path_;    // segments, or one opaque path
+    // The path as it serialises: either the opaque path, or every segment
+    // preceded by "/" ("" is the empty list, "/" one empty segment). One string
+    // instead of a list of segments keeps the parser to a handful of allocations.
+    std::string path_;
     bool opaque_path_ = false;
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
@@ -66,6 +70,27 @@ Result<Url> parse(std::string_view input, const Url* base = nullptr);
 Result<Url> parse(std::string_view input, std::string_view base);
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Host parsing as the URL parser does it (also used by URL Pattern's
+// canonicalisation): `special` selects domain processing over opaque hosts.
+Result<std::string> parse_host(std::string_view input, bool special);
+
+// Percent-encoding helpers shared with URL Pattern.
+enum class EncodeSet : std::uint8_t {
+    c0_control = 1,
+    fragment = 2,
+    query = 4,
+    special_query = 8,
+    path = 16,
+    userinfo = 32,
+    component = 64,
+    form = 128,
+};
+void percent_encode_append(std::string& out, std::string_view in, EncodeSet set);
+std::string percent_decode(std::string_view in);
+// Replaces ill-formed UTF-8 with U+FFFD as the standard's UTF-8 decode does.
+std::string to_valid_utf8(std::string_view in);
+bool is_valid_utf8(std::string_view in);
 
 // application/x-www-form-urlencoded, as URLSearchParams uses it.
 namespace form {
