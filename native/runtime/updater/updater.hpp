@@ -1,11 +1,16 @@
 // The in-app updater service: asks a signed release endpoint over HTTPS whether a
 // newer release exists, downloads it, verifies its minisign signature and installs
 // the bundle in place of the running one. No GTK or WebKit here.
+//
+// On Linux the endpoint sees target "linux", the machine's processor word
+// ("x86_64", "aarch64", ...) and bundle type "app"; the bundle layout and the
+// installation are described in install.hpp.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +27,8 @@ struct Settings {
     std::string extra_ca_file;           // test builds only: a CA trusted besides the system's
     // Where the running bundle lives; empty means "find it from the running program".
     std::filesystem::path bundle_override;
+    // The program's file name inside <bundle>/bin; empty means the running program's.
+    std::string program_name;
 };
 
 struct Offer {
@@ -40,7 +47,8 @@ using FinishObserver = std::function<void()>;
 class Updater {
 public:
     // Fails for settings the service cannot use (no endpoint, an endpoint that is
-    // not https, a version that does not parse, a key that does not decode).
+    // not https, a version that does not parse, a key that does not decode, an
+    // extra CA file that cannot be read).
     static Result<Updater> create(Settings settings);
 
     // No offer (nullopt) or one offer newer than the running version.
@@ -50,12 +58,23 @@ public:
     Status download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                 const FinishObserver& on_finish) const;
 
+    // The three steps of download_and_install, for callers that need them apart.
+    // download: the whole archive, observed chunk by chunk; the finish observer is
+    // called once after the last chunk of a successful transfer.
+    Result<std::string> download(const Offer& offer, const ChunkObserver& on_chunk,
+                                 const FinishObserver& on_finish) const;
+    Status verify(const Offer& offer, std::string_view archive) const;
+    Status install(std::string_view archive) const;
+
     // The program file inside the installed bundle, to start again after an install.
     std::filesystem::path installed_program() const;
 
 private:
-    explicit Updater(Settings s) : settings_(std::move(s)) {}
+    struct State;
+    explicit Updater(Settings s, std::shared_ptr<const State> state)
+        : settings_(std::move(s)), state_(std::move(state)) {}
     Settings settings_;
+    std::shared_ptr<const State> state_;
 };
 
 }  // namespace rt::updater

@@ -1,0 +1,48 @@
+// HTTPS GET over libcurl for the updater: certificate and host-name verification
+// always on, no proxy (not even one from the environment), no time-out, https only
+// (also for redirects), and no headers besides Accept and User-Agent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace rt::updater::http {
+
+struct Client {
+    std::string user_agent;
+    // PEM certificates to trust; empty means libcurl's own (the system's) bundle.
+    std::string ca_bundle;
+};
+
+// Called for every piece of a 2xx body with the total the server announced
+// (Content-Length), if any. Returning false stops the transfer.
+using BodySink = std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)>;
+
+struct Reply {
+    long status = 0;
+    bool stopped = false;  // the sink asked to stop
+};
+
+// Sends one GET. A reply with a status outside 200-299 is returned without its
+// body being passed on. Transport failures (name resolution, connection, TLS,
+// a broken transfer) are errors.
+Result<Reply> get(const Client& client, const std::string& url, std::string_view accept,
+                  const BodySink& sink);
+
+// The system's CA bundle followed by the certificates of `extra_ca_file`, for a
+// client that must trust one more CA without losing the system's. Fails when the
+// file cannot be read or holds no PEM certificate.
+Result<std::string> ca_bundle_with(const std::string& extra_ca_file);
+
+// The path of the CA bundle libcurl uses by default.
+std::string system_ca_bundle_path();
+
+// True when `url` parses as an absolute https URL with a host.
+bool is_https_url(const std::string& url);
+
+}  // namespace rt::updater::http

@@ -1,0 +1,266 @@
+#include "runtime/updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace rt::updater {
+namespace fs = std::filesystem;
+namespace {
+
+// An archive path split into its components, without empty and "." ones.
+std::vector<std::string> components_of(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") out.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+Error refused(std::string_view name, std::string_view why) {
+    return error("the update archive was refused: the entry \"" + std::string(name) + "\" " +
+                 std::string(why));
+}
+
+// Splits an entry path and checks that it stays under the archive's one top-level
+// folder. Fills `top` from the first entry. Returns the path below the top folder.
+Result<std::vector<std::string>> entry_path(const char* raw, std::optional<std::string>& top) {
+    if (!raw) return error("the update archive was refused: an entry has no readable name");
+    std::string_view name = raw;
+    if (name.empty()) return refused(name, "has an empty name");
+    if (name.front() == '/') return refused(name, "has an absolute path");
+    auto parts = components_of(name);
+    for (const auto& p : parts)
+        if (p == "..") return refused(name, "climbs out of its folder with \"..\"");
+    if (parts.empty()) return std::vector<std::string>{};
+    if (!top) top = parts.front();
+    else if (*top != parts.front()) return refused(name, "lies outside the archive's one top-level folder");
+    parts.erase(parts.begin());
+    return parts;
+}
+
+// A symbolic link may climb with leading ".." components, not above the bundle,
+// and then only descend: a ".." after a name could climb out through another link.
+Status check_link_target(std::string_view name, const char* raw_target, std::size_t depth) {
+    if (!raw_target || !*raw_target) return refused(name, "is a link without a target");
+    std::string_view target = raw_target;
+    if (target.front() == '/') return refused(name, "is a link to an absolute path");
+    std::size_t climbs = 0;
+    bool descended = false;
+    for (const auto& part : components_of(target)) {
+        if (part == "..") {
+            if (descended) return refused(name, "is a link whose target climbs after descending");
+            ++climbs;
+        } else {
+            descended = true;
+        }
+    }
+    if (climbs > depth) return refused(name, "is a link that points outside the bundle");
+    return {};
+}
+
+struct ReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, std::string_view fallback) {
+    const char* s = archive_error_string(a);
+    return s ? s : std::string(fallback);
+}
+
+Status copy_data(archive* in, archive* out, std::string_view name) {
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    while (true) {
+        int r = archive_read_data_block(in, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) return {};
+        if (r < ARCHIVE_WARN)
+            return error("cannot read \"" + std::string(name) + "\" from the update archive: " +
+                         archive_text(in, "read error"));
+        if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
+            return error("cannot write \"" + std::string(name) + "\": " + archive_text(out, "write error"));
+    }
+}
+
+Result<fs::path> make_temp_dir(const fs::path& parent, const std::string& stem) {
+    std::string pattern = (parent / (stem + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        return error("cannot create a temporary folder in " + parent.string() + ": " +
+                     std::error_code(errno, std::generic_category()).message());
+    return fs::path(pattern);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+Result<fs::path> bundle_of_program(const fs::path& program) {
+    const fs::path bin = program.parent_path();
+    const fs::path bundle = bin.parent_path();
+    const std::string bundle_name = bundle.filename().string();
+    if (bin.filename() != "bin" || bundle_name.size() <= 4 ||
+        bundle_name.compare(bundle_name.size() - 4, 4, ".app") != 0)
+        return error(std::string(kNoBundleError));
+    return bundle;
+}
+
+Result<fs::path> running_program() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return error(std::string(kNoBundleError));
+    return exe;
+}
+
+std::error_code rename_path(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+}
+
+Status unpack_bundle(std::string_view tar_gz, const fs::path& dest, std::string_view program_name) {
+    std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+    std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+    if (!in || !out) return error("cannot set up the archive reader");
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_memory(in.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
+        return error("the update is not a gzip-compressed tar archive: " +
+                     archive_text(in.get(), "cannot open"));
+    // The secure flags refuse ".." and writing through links; absolute paths are
+    // refused before an entry's path is rewritten to lie under `dest`. Owners are
+    // not restored: the files belong to the user who installs.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+    std::optional<std::string> top;
+    std::size_t unpacked = 0;
+    archive_entry* entry = nullptr;
+    while (true) {
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN)
+            return error("cannot read the update archive: " + archive_text(in.get(), "read error"));
+        const char* raw_name = archive_entry_pathname(entry);
+        auto rel = entry_path(raw_name, top);
+        if (!rel) return std::move(rel).take_error();
+        const std::string name = raw_name;
+        const char* hardlink = archive_entry_hardlink(entry);
+        const auto type = archive_entry_filetype(entry);
+
+        if (rel->empty()) {
+            // The top-level folder itself; its contents become the bundle.
+            if (!hardlink && type == AE_IFDIR) continue;
+            return refused(name, "is not a folder but stands at the top of the archive");
+        }
+        if (hardlink) {
+            auto link_rel = entry_path(hardlink, top);
+            if (!link_rel) return std::move(link_rel).take_error();
+            if (link_rel->empty()) return refused(name, "is a hard link to the top-level folder");
+            archive_entry_copy_hardlink(entry, (dest / join(*link_rel, 0)).c_str());
+        } else if (type == AE_IFLNK) {
+            if (auto s = check_link_target(name, archive_entry_symlink(entry), rel->size() - 1); !s)
+                return s;
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return refused(name, "is a device, FIFO or socket");
+        }
+        // No set-user-ID, set-group-ID or sticky bits from a download.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_copy_pathname(entry, (dest / join(*rel, 0)).c_str());
+
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return error("cannot unpack \"" + name + "\": " + archive_text(out.get(), "write error"));
+        if (archive_entry_size(entry) > 0)
+            if (auto s = copy_data(in.get(), out.get(), name); !s) return s;
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return error("cannot unpack \"" + name + "\": " + archive_text(out.get(), "write error"));
+        ++unpacked;
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+        return error("cannot finish unpacking the update: " + archive_text(out.get(), "write error"));
+    if (unpacked == 0) return error("the update archive is empty");
+
+    std::error_code ec;
+    const fs::path program = dest / "bin" / program_name;
+    if (!fs::is_regular_file(fs::symlink_status(program, ec)))
+        return error("the update archive holds no program file bin/" + std::string(program_name));
+    return {};
+}
+
+Status install_bundle(std::string_view tar_gz, const fs::path& bundle, std::string_view program_name,
+                      const RenameFn& rename) {
+    std::error_code ec;
+    const fs::path bundle_abs = fs::absolute(bundle, ec);
+    if (ec || !fs::is_directory(fs::symlink_status(bundle_abs, ec)))
+        return error("the application bundle " + bundle.string() + " is not a folder");
+    // Work in the real folder holding the bundle, so that no link lies on the way
+    // (libarchive's link checks look at every component of the paths it writes).
+    const fs::path parent = fs::canonical(bundle_abs.parent_path(), ec);
+    if (ec) return error("cannot resolve the folder holding the bundle: " + ec.message());
+    const std::string name = bundle_abs.filename().string();
+    const fs::path target = parent / name;
+
+    auto fresh = make_temp_dir(parent, "." + name + ".new");
+    if (!fresh) return std::move(fresh).take_error();
+    if (auto s = unpack_bundle(tar_gz, *fresh, program_name); !s) {
+        remove_quietly(*fresh);
+        return s;
+    }
+    // The new bundle folder takes the old one's permissions (mkdtemp made it 0700).
+    fs::permissions(*fresh, fs::status(target, ec).permissions(), ec);
+
+    auto aside = make_temp_dir(parent, "." + name + ".old");
+    if (!aside) {
+        remove_quietly(*fresh);
+        return std::move(aside).take_error();
+    }
+    const fs::path old_bundle = *aside / "current_app";
+    if (auto err = rename(target, old_bundle)) {
+        remove_quietly(*fresh);
+        remove_quietly(*aside);
+        return error("cannot move the running bundle aside: " + err.message());
+    }
+    if (auto err = rename(*fresh, target)) {
+        // Never leave the application missing: put the old bundle back.
+        if (auto back = rename(old_bundle, target)) {
+            remove_quietly(*fresh);
+            return error("cannot move the new bundle into place: " + err.message() +
+                         "; the previous bundle could not be put back either (" + back.message() +
+                         ") and is kept at " + old_bundle.string());
+        }
+        remove_quietly(*fresh);
+        remove_quietly(*aside);
+        return error("cannot move the new bundle into place: " + err.message());
+    }
+    remove_quietly(*aside);
+    // A fresh modification time tells file managers and caches that the bundle changed.
+    fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
+    return {};
+}
+
+}  // namespace rt::updater

@@ -1,0 +1,62 @@
+// Installing a verified release on Linux.
+//
+// Bundle layout: an application is one folder whose name ends in ".app", for
+// example /opt/Zelvora.app, holding everything it runs from:
+//
+//   Zelvora.app/
+//     bin/zelvora        the program (the file /proc/self/exe points at)
+//     lib/, share/, ...  anything else the release carries
+//
+// A release archive is a gzip-compressed tar archive of that folder, made with
+// `tar -czf Zelvora.app.tar.gz -C <dist> Zelvora.app`: every entry lies under one
+// top-level folder, which is dropped on unpacking. The platform words the update
+// endpoint sees for this layout are target "linux" and bundle type "app" (the same
+// kind of package as the macOS application bundle: one folder replaced as a whole).
+//
+// Installation unpacks into a fresh temporary folder beside the bundle (same file
+// system, so that renames are atomic), moves the running bundle aside into a second
+// temporary folder as "current_app", moves the new bundle in, and removes the old
+// one. If the new bundle cannot be moved in, the old one is moved back, so the
+// application is never left missing. There is no administrator prompt on Linux: a
+// bundle the user may not replace fails with the file system's error.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "runtime/result.hpp"
+
+namespace rt::updater {
+
+// The text used when the running program does not sit in a bundle.
+inline constexpr std::string_view kNoBundleError = "Failed to determine updater package extract path.";
+
+// The bundle holding `program` (<bundle>/bin/<program>), or kNoBundleError.
+Result<std::filesystem::path> bundle_of_program(const std::filesystem::path& program);
+
+// The running program's file, from /proc/self/exe.
+Result<std::filesystem::path> running_program();
+
+// Unpacks a bundle archive into `dest` (an existing, empty folder), dropping the
+// top-level folder of every entry. Refuses, with nothing written outside `dest`:
+// entries with absolute paths or ".." components, entries under more than one
+// top-level folder, symbolic links whose target is absolute or leaves the bundle,
+// hard links outside the bundle, device, FIFO and socket entries. The unpacked
+// bundle must hold bin/<program_name> as a regular file.
+Status unpack_bundle(std::string_view tar_gz, const std::filesystem::path& dest,
+                     std::string_view program_name);
+
+// The file-system step that can fail after the running bundle has been moved
+// aside; replaceable so that tests can make it fail.
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from,
+                                               const std::filesystem::path& to)>;
+std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `bundle` with the bundle in `tar_gz` as described at the top.
+Status install_bundle(std::string_view tar_gz, const std::filesystem::path& bundle,
+                      std::string_view program_name, const RenameFn& rename = rename_path);
+
+}  // namespace rt::updater
