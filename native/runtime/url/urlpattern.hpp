@@ -38,6 +38,9 @@ public:
                                  std::optional<std::string_view> base_url = std::nullopt,
                                  PatternOptions options = {});
     static Result<Pattern> from_init(const PatternInit& init, PatternOptions options = {});
+    // A dictionary with a separate base URL is an error, as in the standard's constructor.
+    static Result<Pattern> from_init(const PatternInit& init, std::optional<std::string_view> base_url,
+                                     PatternOptions options);
 
     // The component pattern strings as the standard's getters give them.
     std::string protocol() const;
@@ -54,6 +57,10 @@ public:
     Result<std::optional<PatternResult>> exec(std::string_view input,
                                               std::optional<std::string_view> base = std::nullopt) const;
     Result<std::optional<PatternResult>> exec(const PatternInit& input) const;
+    // A dictionary with a separate base URL is an error, as in the standard's exec().
+    Result<std::optional<PatternResult>> exec(const PatternInit& input, std::optional<std::string_view> base) const;
+    // Whether any component uses a regular-expression group of the pattern's own.
+    bool has_regexp_groups() const;
 
     Pattern(Pattern&&) noexcept;
     Pattern& operator=(Pattern&&) noexcept;
