@@ -1,0 +1,176 @@
+// Focused checks beyond the conformance suites: the shell's fixed error texts,
+// the form-urlencoded list operations, the setters, ill-formed UTF-8, and
+// matching that stays linear on hostile input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/url/url.hpp"
+#include "runtime/url/urlpattern.hpp"
+
+namespace {
+
+namespace url = rt::url;
+
+TEST(UrlErrors, FixedTexts) {
+    struct Case {
+        const char* input;
+        const char* error;
+    } cases[] = {
+        {"/app", "relative URL without a base"},
+        {"", "relative URL without a base"},
+        {"http://", "empty host"},
+        {"https://:443/", "empty host"},
+        {"https:///?q", "empty host"},
+    };
+    for (const auto& c : cases) {
+        auto r = url::parse(c.input);
+        ASSERT_FALSE(r.ok()) << c.input;
+        EXPECT_EQ(r.error(), c.error) << c.input;
+    }
+}
+
+TEST(UrlErrors, OtherFailuresCarryADescription) {
+    for (const char* input : {"http://a:99999/", "http://[::1", "http://a b/", "http://1.2.3.4.5/"}) {
+        auto r = url::parse(input);
+        ASSERT_FALSE(r.ok()) << input;
+        EXPECT_FALSE(r.error().empty()) << input;
+    }
+}
+
+TEST(UrlInvalidUtf8, ReplacedNotRejected) {
+    struct Case {
+        std::string input;
+        std::string href;
+    } cases[] = {
+        {"https://example.com/a\xFF" "b", "https://example.com/a%EF%BF%BDb"},
+        {"https://example.com/?q=\xC3", "https://example.com/?q=%EF%BF%BD"},
+        {"https://example.com/#\xED\xA0\x80", "https://example.com/#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+        {std::string("https://example.com/\0x", 22), "https://example.com/%00x"},
+    };
+    for (const auto& c : cases) {
+        auto r = url::parse(c.input);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->href(), c.href);
+    }
+    // Ill-formed UTF-8 in a host decodes to U+FFFD, which IDNA rejects.
+    EXPECT_FALSE(url::parse("https://exa\xFFmple.com/").ok());
+}
+
+TEST(UrlAccessors, PortsAndComponents) {
+    auto u = url::parse("HTTPS://user:pw@Example.COM:8443/a/./b/../c?x=1#frag");
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->scheme(), "https");
+    EXPECT_EQ(u->explicit_port(), 8443);
+    EXPECT_EQ(u->port_or_default(), 8443);
+    EXPECT_EQ(u->pathname(), "/a/c");
+    EXPECT_EQ(u->query(), "x=1");
+    EXPECT_EQ(u->fragment(), "frag");
+    EXPECT_EQ(u->origin(), "https://example.com:8443");
+    auto d = url::parse("wss://example.com:443/");
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->explicit_port(), std::nullopt);
+    EXPECT_EQ(d->port_or_default(), 443);
+    EXPECT_EQ(url::default_port("ftp"), 21);
+    EXPECT_EQ(url::default_port("file"), std::nullopt);
+    EXPECT_EQ(url::default_port("mailto"), std::nullopt);
+}
+
+TEST(UrlSetters, SearchAndHash) {
+    auto u = url::parse("https://example.com/app?old=1#top");
+    ASSERT_TRUE(u.ok());
+    u->set_search("?a b=<c>&d='e'");
+    EXPECT_EQ(u->search(), "?a%20b=%3Cc%3E&d=%27e%27");
+    u->set_hash("#x y");
+    EXPECT_EQ(u->href(), "https://example.com/app?a%20b=%3Cc%3E&d=%27e%27#x%20y");
+    u->set_search("");
+    u->set_hash("");
+    EXPECT_EQ(u->query(), std::nullopt);
+    EXPECT_EQ(u->fragment(), std::nullopt);
+    EXPECT_EQ(u->href(), "https://example.com/app");
+    // A lone "?" leaves an empty query, which serialises but has an empty search.
+    u->set_search("?");
+    EXPECT_EQ(u->query(), "");
+    EXPECT_EQ(u->search(), "");
+    EXPECT_EQ(u->href(), "https://example.com/app?");
+}
+
+TEST(Form, SerializeAndParse) {
+    url::form::Pairs pairs = {{"redirect", "/app?x=1&y=2"}, {"a b", "c+d"}, {"\xE4\xB8\xAD", "*-._~!"}};
+    const std::string s = url::form::serialize(pairs);
+    EXPECT_EQ(s, "redirect=%2Fapp%3Fx%3D1%26y%3D2&a+b=c%2Bd&%E4%B8%AD=*-._%7E%21");
+    EXPECT_EQ(url::form::parse(s), pairs);
+    EXPECT_EQ(url::form::parse("&&a&=b&c=d=e&%zz=%41"),
+              (url::form::Pairs{{"a", ""}, {"", "b"}, {"c", "d=e"}, {"%zz", "A"}}));
+    EXPECT_EQ(url::form::parse("x=%FF"), (url::form::Pairs{{"x", "\xEF\xBF\xBD"}}));
+}
+
+TEST(Form, ListOperations) {
+    struct Case {
+        const char* name;
+        url::form::Pairs before;
+        void (*op)(url::form::Pairs&);
+        url::form::Pairs after;
+    } cases[] = {
+        {"set replaces the first and removes later ones",
+         {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"c", "4"}, {"a", "5"}},
+         [](url::form::Pairs& p) { url::form::set(p, "a", "x"); },
+         {{"a", "x"}, {"b", "2"}, {"c", "4"}}},
+        {"set appends when absent",
+         {{"a", "1"}},
+         [](url::form::Pairs& p) { url::form::set(p, "desktop_boot", "42"); },
+         {{"a", "1"}, {"desktop_boot", "42"}}},
+        {"append keeps duplicates",
+         {{"a", "1"}},
+         [](url::form::Pairs& p) { url::form::append(p, "a", "2"); },
+         {{"a", "1"}, {"a", "2"}}},
+        {"remove drops every pair with the name",
+         {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+         [](url::form::Pairs& p) { url::form::remove(p, "a"); },
+         {{"b", "2"}}},
+    };
+    for (auto& c : cases) {
+        url::form::Pairs p = c.before;
+        c.op(p);
+        EXPECT_EQ(p, c.after) << c.name;
+    }
+}
+
+TEST(Pattern, PermissionStyleMatching) {
+    auto p = url::Pattern::parse("https://*.zelvora.example/app/*");
+    ASSERT_TRUE(p.ok()) << p.error();
+    struct Case {
+        const char* url;
+        bool match;
+    } cases[] = {
+        {"https://www.zelvora.example/app/x?q=1#h", true},
+        {"https://www.zelvora.example:443/app/", true},
+        {"https://www.zelvora.example:8443/app/", false},
+        {"http://www.zelvora.example/app/", false},
+        {"https://evil.example/app/?www.zelvora.example", false},
+        {"https://www.zelvora.example.evil.example/app/", false},
+    };
+    for (const auto& c : cases) {
+        auto u = url::parse(c.url);
+        ASSERT_TRUE(u.ok()) << c.url;
+        EXPECT_EQ(p->test(u.value()), c.match) << c.url;
+    }
+    EXPECT_FALSE(url::Pattern::parse("/app/*").ok());
+    EXPECT_FALSE(url::Pattern::parse("https://a/(x(?=y))").ok());
+}
+
+// A pattern that backtracking engines take exponential time on; RE2 answers
+// in linear time, and neither the pattern nor a long input nests recursion.
+TEST(Pattern, HostileInputIsMatchedWithoutBlowUp) {
+    auto p = url::Pattern::from_init({.pathname = "/(a*)*b"});
+    ASSERT_TRUE(p.ok()) << p.error();
+    std::string path = "/" + std::string(100000, 'a');
+    auto r = p->exec(url::PatternInit{.pathname = path});
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value().has_value());
+    auto deep = url::Pattern::from_init({.pathname = "/:a(x)?" + std::string(2000, 'y')});
+    EXPECT_TRUE(deep.ok());
+}
+
+}  // namespace
