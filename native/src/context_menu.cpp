@@ -1,0 +1,93 @@
+#include "src/context_menu.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/menus.hpp"
+
+namespace zelvora {
+
+namespace {
+
+using rt::menu::Standard;
+
+// One line of the context menu. Custom items reuse the menu bar's identifiers and
+// labels but never its shortcuts.
+struct Line {
+    enum Kind { kStandard, kSeparator, kCustom } kind;
+    Standard standard = Standard::Copy;
+    const char* label = nullptr;
+    const char* id = nullptr;
+};
+
+constexpr Line std_line(Standard kind, const char* label) { return {Line::kStandard, kind, label, nullptr}; }
+constexpr Line separator_line() { return {Line::kSeparator}; }
+constexpr Line custom_line(const char* id, const char* label) { return {Line::kCustom, Standard::Copy, label, id}; }
+
+const std::vector<Line>& navigation_lines() {
+    static const std::vector<Line> lines{
+        separator_line(),
+        custom_line(kMenuBack, "返回"),
+        custom_line(kMenuForward, "前进"),
+        custom_line(kMenuReload, "重新加载"),
+        custom_line(kMenuClearCacheReload, "清理缓存并重新加载"),
+        separator_line(),
+        custom_line(kMenuCheckUpdate, "检查更新"),
+    };
+    return lines;
+}
+
+std::vector<Line> lines_for(bool editable) {
+    std::vector<Line> lines;
+    if (editable) {
+        lines = {
+            std_line(Standard::Undo, "撤销"),
+            std_line(Standard::Redo, "重做"),
+            separator_line(),
+            std_line(Standard::Cut, "剪切"),
+            std_line(Standard::Copy, "复制"),
+            std_line(Standard::Paste, "粘贴"),
+            std_line(Standard::SelectAll, "全选"),
+        };
+    } else {
+        lines = {
+            std_line(Standard::Copy, "复制"),
+            std_line(Standard::SelectAll, "全选"),
+        };
+    }
+    const auto& tail = navigation_lines();
+    lines.insert(lines.end(), tail.begin(), tail.end());
+    return lines;
+}
+
+rt::Result<rt::menu::Entry> make(rt::App& app, const Line& line) {
+    switch (line.kind) {
+        case Line::kStandard: return app.standard_item(line.standard, line.label);
+        case Line::kSeparator: return app.separator();
+        case Line::kCustom: return app.custom_item(line.id, line.label, std::nullopt);
+    }
+    return rt::error("unknown context menu entry");
+}
+
+}  // namespace
+
+rt::Result<rt::menu::Menu> build_context_menu(rt::App& app, bool editable) {
+    rt::menu::Menu menu;
+    for (const Line& line : lines_for(editable)) {
+        auto entry = make(app, line);
+        // Entries made so far go with `menu`: nothing half-built is shown.
+        if (!entry) return std::move(entry).take_error();
+        menu.entries.push_back(std::move(*entry));
+    }
+    return menu;
+}
+
+rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool editable) {
+    auto menu = build_context_menu(app, editable);
+    if (!menu) return rt::error("创建右键菜单失败：" + menu.error());
+    if (auto shown = app.popup_menu(window, *menu); !shown) return rt::error("弹出右键菜单失败：" + shown.error());
+    return {};
+}
+
+}  // namespace zelvora
