@@ -7,6 +7,7 @@
 #include <idn2.h>
 
 #include <array>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,6 +95,18 @@ inline void encode_byte(std::string& out, unsigned char c, std::uint8_t set) {
         out.append(buf, 3);
     } else {
         out.push_back(static_cast<char>(c));
+    }
+}
+
+// Appends in[from, to) encoded with `set`, copying unencoded runs in one go.
+inline void encode_run(std::string& out, std::string_view in, std::uint8_t set) {
+    const char* p = in.data();
+    const char* end = p + in.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && !(kEncode[static_cast<unsigned char>(*p)] & set)) ++p;
+        if (p != run) out.append(run, static_cast<std::size_t>(p - run));
+        if (p < end) encode_byte(out, static_cast<unsigned char>(*p++), set);
     }
 }
 
@@ -423,6 +436,34 @@ bool check_a_label(std::string_view label) {
     return again == lower_label;
 }
 
+bool domain_to_ascii_slow(std::string_view domain, std::string& out);
+
+// libidn2's mapping and normalisation cost far more than the rest of a parse,
+// and a page's URLs name the same few hosts again and again: the results of
+// the slow path (failures included) are kept per thread in a small table.
+class IdnaCache {
+public:
+    bool lookup(std::string_view domain, std::string& out, bool& ok) const {
+        auto it = map_.find(domain);
+        if (it == map_.end()) return false;
+        ok = it->second.has_value();
+        if (ok) out = *it->second;
+        return true;
+    }
+    void store(std::string_view domain, const std::string& out, bool ok) {
+        if (domain.size() > 255) return;
+        if (map_.size() >= 512) map_.clear();
+        map_.emplace(std::string(domain), ok ? std::optional<std::string>(out) : std::nullopt);
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> map_;
+};
+
 bool domain_to_ascii(std::string_view domain, std::string& out) {
     out.clear();
     if (!domain_needs_idna(domain)) {
@@ -430,6 +471,16 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
         for (char ch : domain) out.push_back(lower(ch));
         return !out.empty();
     }
+    thread_local IdnaCache cache;
+    bool ok = false;
+    if (cache.lookup(domain, out, ok)) return ok;
+    ok = domain_to_ascii_slow(domain, out);
+    cache.store(domain, out, ok);
+    return ok;
+}
+
+bool domain_to_ascii_slow(std::string_view domain, std::string& out) {
+    out.clear();
     // Full stops that UTS #46 maps to "." separate labels before anything else.
     std::string mapped;
     mapped.reserve(domain.size());
@@ -481,10 +532,7 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
 // ---------------------------------------------------------------------------
 // Public helpers
 
-void percent_encode_append(std::string& out, std::string_view in, EncodeSet set) {
-    const std::uint8_t s = bit(set);
-    for (char ch : in) encode_byte(out, static_cast<unsigned char>(ch), s);
-}
+void percent_encode_append(std::string& out, std::string_view in, EncodeSet set) { encode_run(out, in, bit(set)); }
 
 std::string percent_decode(std::string_view in) {
     std::string out;
@@ -1019,14 +1067,14 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                     }
                     if (c == -1) goto done;
                 } else {
-                    // Copy the run up to the next delimiter in one go.
+                    // Take the segment up to the next delimiter in one go.
                     std::ptrdiff_t k = p;
                     while (k < n) {
                         char ch = in[k];
                         if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
-                        encode_byte(url.path_, static_cast<unsigned char>(ch), bit(EncodeSet::path));
                         ++k;
                     }
+                    encode_run(url.path_, in.substr(p, k - p), bit(EncodeSet::path));
                     p = k - 1;
                 }
                 break;
@@ -1049,19 +1097,17 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                     url.fragment_.emplace();
                     state = State::fragment;
                 } else if (c != -1) {
-                    std::ptrdiff_t k = p;
-                    const std::uint8_t set = bit(special ? EncodeSet::special_query : EncodeSet::query);
-                    std::string& q = *url.query_;
-                    while (k < n && in[k] != '#') encode_byte(q, static_cast<unsigned char>(in[k++]), set);
+                    std::size_t hash = in.find('#', static_cast<std::size_t>(p));
+                    std::ptrdiff_t k = hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
+                    encode_run(*url.query_, in.substr(p, k - p),
+                               bit(special ? EncodeSet::special_query : EncodeSet::query));
                     p = k - 1;
                 }
                 break;
 
             case State::fragment:
                 if (c != -1) {
-                    std::string& f = *url.fragment_;
-                    for (std::ptrdiff_t k = p; k < n; ++k)
-                        encode_byte(f, static_cast<unsigned char>(in[k]), bit(EncodeSet::fragment));
+                    encode_run(*url.fragment_, in.substr(p), bit(EncodeSet::fragment));
                     p = n - 1;
                 }
                 break;
