@@ -1,0 +1,321 @@
+#include "runtime/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "runtime/backend.hpp"
+#include "runtime/ipc_message.hpp"
+#include "runtime/url/url.hpp"
+
+namespace zelvora::packaged {
+extern const std::string_view kIpcApiScript;
+extern const std::string_view kIpcTransportScript;
+extern const std::string_view kLinkHandoverScript;
+}  // namespace zelvora::packaged
+
+namespace rt {
+
+std::string local_page_url(std::string_view path) {
+    std::string out(kLocalOrigin);
+    if (path.empty() || path.front() != '/') out += '/';
+    out += path;
+    return out;
+}
+
+bool is_local_page_url(std::string_view address) {
+    auto parsed = url::parse(address);
+    return parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost";
+}
+
+std::string not_allowed_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::string not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+// ---- Responder -------------------------------------------------------------------
+
+struct Responder::State {
+    App* app;
+    Send send;
+    std::atomic<bool> answered{false};
+};
+
+Responder::Responder(App* app, Send send) : state_(std::make_shared<State>()) {
+    state_->app = app;
+    state_->send = std::move(send);
+}
+
+Responder::~Responder() {
+    if (state_ && !state_->answered.load()) reject("the command ended without an answer");
+}
+
+void Responder::answer(std::string reply) {
+    if (!state_ || state_->answered.exchange(true)) return;
+    auto state = state_;
+    if (state->app->backend().on_main_thread()) {
+        state->send(std::move(reply));
+        return;
+    }
+    auto posted = state->app->post([state, reply = std::move(reply)](App&) mutable { state->send(std::move(reply)); });
+    if (!posted) std::fprintf(stderr, "answering a page request failed: %s\n", posted.error().c_str());
+}
+
+void Responder::resolve(const nlohmann::json& value) {
+    answer("{\"ok\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+}
+
+void Responder::resolve_json(std::string json_text) { answer("{\"ok\":" + json_text + "}"); }
+
+void Responder::reject(std::string_view error_text) {
+    answer("{\"err\":" + nlohmann::json(std::string(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
+}
+
+// ---- Window and web-view handles -------------------------------------------------
+
+namespace {
+Status missing(std::string_view label) { return error("window `" + std::string(label) + "` not found"); }
+}  // namespace
+
+#define RT_FORWARD(call) \
+    if (!app_->backend().has_window(label_)) return missing(label_); \
+    return app_->backend().call
+
+Result<bool> Window::is_visible() const {
+    if (!app_->backend().has_window(label_)) return missing(label_).take_error();
+    return app_->backend().is_visible(label_);
+}
+Status Window::show() const { RT_FORWARD(show(label_)); }
+Status Window::focus() const { RT_FORWARD(focus(label_)); }
+Status Window::close() const { RT_FORWARD(close(label_)); }
+Status WebView::eval(std::string_view script) const { RT_FORWARD(eval(label_, script)); }
+Status WebView::reload() const { RT_FORWARD(reload(label_)); }
+Status WebView::navigate(std::string_view address) const { RT_FORWARD(navigate(label_, address)); }
+Status WebView::clear_browsing_data() const { RT_FORWARD(clear_browsing_data(label_)); }
+Result<std::string> WebView::url() const {
+    if (!app_->backend().has_window(label_)) return missing(label_).take_error();
+    return app_->backend().url(label_);
+}
+#undef RT_FORWARD
+
+Status UrlOpener::open(App& app, std::string_view address) const { return app.backend().open_url(address); }
+
+// ---- App ---------------------------------------------------------------------------
+
+struct App::Hooks {
+    std::vector<MenuEventHandler> menu_handlers;
+    Dispatcher dispatcher;
+    SetupHook setup;
+    std::map<std::string, std::function<void(App&, const WebView&, LoadEvent)>, std::less<>> page_load;
+    std::filesystem::path restart_program;
+    bool restart = false;
+};
+
+App::App(Context context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)), backend_(std::move(backend)), hooks_(std::make_unique<Hooks>()) {}
+
+App::~App() = default;
+
+std::optional<Window> App::window(std::string_view label) {
+    if (!backend_->has_window(label)) return std::nullopt;
+    return Window(*this, std::string(label));
+}
+
+Result<Window> App::create_window(WindowSpec spec) {
+    if (backend_->has_window(spec.label))
+        return error("a window labelled `" + spec.label + "` already exists");
+    std::string label = spec.label;
+    if (spec.on_page_load) hooks_->page_load[label] = spec.on_page_load;
+    if (auto created = backend_->create_window(spec); !created) {
+        hooks_->page_load.erase(label);
+        return std::move(created).take_error();
+    }
+    return Window(*this, label);
+}
+
+Status App::post(std::function<void(App&)> task) {
+    return backend_->post([this, task = std::move(task)] { task(*this); });
+}
+
+Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
+
+Result<menu::Entry> App::standard_item(menu::Standard kind, std::string label,
+                                       std::optional<menu::AboutMetadata> about) {
+    if (auto ready = backend_->menu_service_ready(); !ready) return std::move(ready).take_error();
+    return std::make_shared<const menu::Item>(menu::StandardItem{kind, std::move(label), std::move(about)});
+}
+
+Result<menu::Entry> App::separator() {
+    if (auto ready = backend_->menu_service_ready(); !ready) return std::move(ready).take_error();
+    return std::make_shared<const menu::Item>(menu::Separator{});
+}
+
+Result<menu::Entry> App::custom_item(std::string id, std::string label, std::optional<std::string> accelerator,
+                                     bool enabled) {
+    if (auto ready = backend_->menu_service_ready(); !ready) return std::move(ready).take_error();
+    if (id.empty()) return error("a custom menu item needs an identifier");
+    return std::make_shared<const menu::Item>(
+        menu::CustomItem{std::move(id), std::move(label), std::move(accelerator), enabled});
+}
+
+Result<menu::Entry> App::submenu(std::string title, std::vector<menu::Entry> entries, std::optional<std::string> id,
+                                 bool enabled) {
+    if (auto ready = backend_->menu_service_ready(); !ready) return std::move(ready).take_error();
+    return std::make_shared<const menu::Item>(menu::Submenu{std::move(title), enabled, std::move(id), std::move(entries)});
+}
+
+Status App::popup_menu(const Window& window, const menu::Menu& menu) {
+    if (!backend_->has_window(window.label())) return missing(window.label());
+    return backend_->popup_menu(window.label(), menu);
+}
+
+void App::request_restart(std::filesystem::path program) {
+    hooks_->restart = true;
+    hooks_->restart_program = std::move(program);
+    backend_->quit(0);
+}
+
+void App::quit(int status) { backend_->quit(status); }
+
+void App::deliver_menu_event(const std::string& id) {
+    for (auto& handler : hooks_->menu_handlers) handler(*this, id);
+}
+
+void App::deliver_ipc(IpcCall call) {
+    Responder responder(this, std::move(call.send));
+    auto message = parse_ipc_message(call.body);
+    if (!message) {
+        responder.reject(message.error());
+        return;
+    }
+    CallerOrigin origin;
+    origin.local = is_local_page_url(call.page_url);
+    if (!origin.local) origin.url = call.page_url;
+    auto entries = context_.acl.check(message->command, call.window_label, call.webview_label, origin);
+    if (entries.empty()) {
+        responder.reject(not_allowed_text(message->command));
+        return;
+    }
+    InvokeRequest request{std::move(message->command),
+                          std::move(message->args),
+                          std::move(message->raw_body),
+                          std::move(call.window_label),
+                          std::move(call.webview_label),
+                          std::move(entries),
+                          std::move(responder)};
+    if (!hooks_->dispatcher || !hooks_->dispatcher(*this, request))
+        request.responder.reject(not_found_text(request.command));
+}
+
+// ---- Builder -----------------------------------------------------------------------
+
+Builder::Builder() = default;
+Builder::~Builder() = default;
+
+Builder& Builder::service(std::unique_ptr<Service> s) {
+    services_.push_back(std::move(s));
+    return *this;
+}
+Builder& Builder::menu(MenuHook hook) {
+    menu_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+    menu_handlers_.push_back(std::move(handler));
+    return *this;
+}
+Builder& Builder::invoke_handler(Dispatcher dispatcher) {
+    dispatcher_ = std::move(dispatcher);
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+namespace {
+
+PageScripts page_scripts(bool link_handover) {
+    PageScripts scripts;
+    scripts.main_world.emplace_back(zelvora::packaged::kIpcApiScript);
+    std::string transport(zelvora::packaged::kIpcTransportScript);
+    const std::string marker = "/*LINK_HANDOVER*/";
+    if (auto at = transport.find(marker); at != std::string::npos)
+        transport.replace(at, marker.size(), link_handover ? std::string(zelvora::packaged::kLinkHandoverScript) : "");
+    scripts.isolated_world = std::move(transport);
+    return scripts;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Backend> backend) {
+    auto app = std::make_unique<App>(std::move(context), std::move(backend));
+    App* raw = app.get();
+    app->services_ = std::move(services_);
+    app->hooks_->menu_handlers = std::move(menu_handlers_);
+    app->hooks_->dispatcher = std::move(dispatcher_);
+    app->hooks_->setup = std::move(setup_);
+
+    const UrlOpener* opener = app->service<UrlOpener>();
+    BackendHooks hooks;
+    hooks.ready = [raw] {
+        if (!raw->hooks_->setup) return;
+        if (auto status = raw->hooks_->setup(*raw); !status) {
+            std::fprintf(stderr, "error while running the set-up hook: %s\n", status.error().c_str());
+            raw->hooks_->restart = false;
+            raw->backend_->quit(101);
+        }
+    };
+    hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
+    hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };
+    hooks.page_load = [raw](const std::string& label, LoadEvent event) {
+        auto it = raw->hooks_->page_load.find(label);
+        if (it == raw->hooks_->page_load.end()) return;
+        auto handler = it->second;  // the handler may close the window
+        handler(*raw, WebView(*raw, label), event);
+    };
+    hooks.local_page = [raw](std::string_view path) { return raw->context_.page(path); };
+
+    if (auto status = app->backend_->init(app->context_, std::move(hooks),
+                                          page_scripts(opener && opener->page_link_handling()));
+        !status)
+        return std::move(status).take_error();
+    for (auto& s : app->services_)
+        if (auto status = s->init(*app); !status)
+            return error("failed to initialise the " + std::string(s->name()) + " service: " + status.error());
+    if (menu_) {
+        auto bar = menu_(*app);
+        if (!bar) return std::move(bar).take_error();
+        if (auto status = app->backend_->set_menu_bar(*bar); !status) return std::move(status).take_error();
+    }
+    return app;
+}
+
+Error Builder::run(Context context, std::unique_ptr<Backend> backend) {
+    auto built = build(std::move(context), std::move(backend));
+    if (!built) return std::move(built).take_error();
+    std::unique_ptr<App> app = std::move(*built);
+    int status = app->backend_->run();
+    if (app->hooks_->restart) {
+        std::filesystem::path program = app->hooks_->restart_program;
+        if (program.empty()) {
+            std::error_code ec;
+            program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        }
+        std::fflush(nullptr);
+        const std::string path = program.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        ::execv(path.c_str(), argv);
+        std::fprintf(stderr, "restarting the application failed: %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace rt

@@ -1,0 +1,194 @@
+// The window shell the application runs on: builder, hooks, windows and web views
+// found by label, services, menus and the command bridge. It knows nothing of the
+// application; everything platform-specific sits behind rt::Backend.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/bridge.hpp"
+#include "runtime/context.hpp"
+#include "runtime/menu.hpp"
+#include "runtime/result.hpp"
+
+namespace rt {
+
+class App;
+class Backend;
+
+// Local pages are served under this origin; a web-view address that is not absolute
+// ("offline.html") is a local page path.
+inline constexpr std::string_view kLocalScheme = "app";
+inline constexpr std::string_view kLocalOrigin = "app://localhost";
+std::string local_page_url(std::string_view path);
+bool is_local_page_url(std::string_view url);
+
+enum class LoadEvent { Started, Finished };
+
+class WebView {
+public:
+    WebView(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+    const std::string& label() const { return label_; }
+    // Each is a request to the web view; none waits for the page.
+    Status eval(std::string_view script) const;
+    Status reload() const;
+    Status navigate(std::string_view url) const;  // absolute address or local page path
+    Result<std::string> url() const;
+    Status clear_browsing_data() const;  // every kind of website data, any age
+
+private:
+    App* app_;
+    std::string label_;
+};
+
+class Window {
+public:
+    Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+    const std::string& label() const { return label_; }
+    Result<bool> is_visible() const;
+    Status show() const;
+    Status focus() const;
+    Status close() const;
+    WebView webview() const { return WebView(*app_, label_); }  // one web view per window
+
+private:
+    App* app_;
+    std::string label_;
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string url;  // absolute address or local page path
+    std::string title;
+    double width = 800, height = 600;  // inner size, logical points
+    std::optional<std::pair<double, double>> min_size;
+    bool resizable = true, minimizable = true, maximizable = true, closable = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool centered = false;
+    bool visible = true;
+    bool focused = true;
+    std::optional<std::string> user_agent;   // replaces the web view's own whole
+    std::optional<std::string> init_script;  // main frame of every document, before its scripts
+    std::function<void(App&, const WebView&, LoadEvent)> on_page_load;
+};
+
+// A platform service registered with the builder and initialised, in registration
+// order, when the application is built.
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual std::string_view name() const = 0;
+    virtual Status init(App&) { return {}; }
+};
+
+// Hands a URL to the operating system's default handler.
+class UrlOpener : public Service {
+public:
+    explicit UrlOpener(bool page_link_handling) : link_handling_(page_link_handling) {}
+    std::string_view name() const override { return "opener"; }
+    bool page_link_handling() const { return link_handling_; }
+    Status open(App& app, std::string_view url) const;
+
+private:
+    bool link_handling_;
+};
+
+class App {
+public:
+    App(Context context, std::unique_ptr<Backend> backend);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const Context& context() const { return context_; }
+    const PackageInfo& package() const { return context_.package; }
+    Backend& backend() { return *backend_; }
+
+    std::optional<Window> window(std::string_view label);
+    Result<Window> create_window(WindowSpec spec);
+
+    // Run a task on the main thread; callable from any thread. Fails once the event
+    // loop no longer accepts tasks.
+    Status post(std::function<void(App&)> task);
+
+    template <class T>
+    T* service() {
+        for (auto& s : services_)
+            if (auto* p = dynamic_cast<T*>(s.get())) return p;
+        return nullptr;
+    }
+
+    // The user's Downloads folder.
+    Result<std::filesystem::path> downloads_dir();
+
+    // Menu service: entries and menus are created on the main thread.
+    Result<menu::Entry> standard_item(menu::Standard kind, std::string label,
+                                      std::optional<menu::AboutMetadata> about = std::nullopt);
+    Result<menu::Entry> separator();
+    Result<menu::Entry> custom_item(std::string id, std::string label,
+                                    std::optional<std::string> accelerator = std::nullopt, bool enabled = true);
+    Result<menu::Entry> submenu(std::string title, std::vector<menu::Entry> entries,
+                                std::optional<std::string> id = std::nullopt, bool enabled = true);
+    // Pop a menu up over a window at the mouse pointer; returns once the pop-up
+    // request has been carried out.
+    Status popup_menu(const Window& window, const menu::Menu& menu);
+
+    // Leave through the normal exit path and start `program` (the running program
+    // when empty) again.
+    void request_restart(std::filesystem::path program = {});
+    void quit(int status = 0);
+
+private:
+    friend class Builder;
+    friend class Responder;
+    struct Hooks;
+    void deliver_ipc(struct IpcCall call);
+    void deliver_menu_event(const std::string& id);
+
+    Context context_;
+    std::unique_ptr<Backend> backend_;
+    std::vector<std::unique_ptr<Service>> services_;
+    std::unique_ptr<Hooks> hooks_;
+};
+
+using MenuHook = std::function<Result<menu::Menu>(App&)>;
+using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+using SetupHook = std::function<Status(App&)>;
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder& service(std::unique_ptr<Service> service);
+    Builder& menu(MenuHook hook);
+    Builder& on_menu_event(MenuEventHandler handler);
+    Builder& invoke_handler(Dispatcher dispatcher);
+    Builder& setup(SetupHook hook);
+
+    // Build the application and run its event loop. Does not return while the
+    // application runs: the process ends from inside the loop (status 0, or the
+    // restart). Returns the error when building fails or the set-up hook fails.
+    Error run(Context context, std::unique_ptr<Backend> backend);
+
+    // Build without running: for tests that drive the loop themselves.
+    Result<std::unique_ptr<App>> build(Context context, std::unique_ptr<Backend> backend);
+
+private:
+    std::vector<std::unique_ptr<Service>> services_;
+    MenuHook menu_;
+    std::vector<MenuEventHandler> menu_handlers_;
+    Dispatcher dispatcher_;
+    SetupHook setup_;
+};
+
+// The default backend of this platform (GTK 4 + WebKitGTK on Linux), from the
+// backend library.
+std::unique_ptr<Backend> make_default_backend();
+
+}  // namespace rt

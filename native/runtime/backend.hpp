@@ -1,0 +1,76 @@
+// The boundary between the portable window shell and a platform. Everything a
+// backend does is addressed by window label; the runtime never holds widgets.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/app.hpp"
+#include "runtime/context.hpp"
+#include "runtime/menu.hpp"
+#include "runtime/result.hpp"
+
+namespace rt {
+
+// A page request as the backend received it: the message text that the page-side
+// transport sent, who sent it, and how to answer.
+struct IpcCall {
+    std::string window_label;
+    std::string webview_label;
+    std::string page_url;  // the calling web view's current address
+    std::string body;      // the transport's JSON message
+    Responder::Send send;  // main thread only
+};
+
+struct BackendHooks {
+    std::function<void()> ready;                            // event loop ready, once
+    std::function<void(const std::string& id)> menu_event;  // a custom menu item chosen
+    std::function<void(IpcCall)> ipc;                       // a page request
+    std::function<void(const std::string& label, LoadEvent)> page_load;
+    std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
+};
+
+// Scripts every web view gets, in the order given: main-world scripts run at the
+// start of every top-level document; the isolated script runs in the top frame in
+// the shell's own script world, where the message channel to the shell lives.
+struct PageScripts {
+    std::vector<std::string> main_world;
+    std::string isolated_world;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    virtual Status init(const Context& context, BackendHooks hooks, PageScripts scripts) = 0;
+    virtual Status set_menu_bar(const menu::Menu& menu) = 0;
+    // Run the event loop; `hooks.ready` is called once it runs. Returns the exit status.
+    virtual int run() = 0;
+    virtual void quit(int status) = 0;
+    virtual Status post(std::function<void()> task) = 0;  // any thread
+    virtual bool on_main_thread() const = 0;
+
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual Result<bool> is_visible(std::string_view label) = 0;
+    virtual Status show(std::string_view label) = 0;
+    virtual Status focus(std::string_view label) = 0;
+    virtual Status close(std::string_view label) = 0;
+
+    virtual Status eval(std::string_view label, std::string_view script) = 0;
+    virtual Status reload(std::string_view label) = 0;
+    virtual Status navigate(std::string_view label, std::string_view url) = 0;
+    virtual Result<std::string> url(std::string_view label) = 0;
+    virtual Status clear_browsing_data(std::string_view label) = 0;
+
+    // May the menu service create entries now? (Menus live on the main thread.)
+    virtual Status menu_service_ready() = 0;
+    virtual Status popup_menu(std::string_view label, const menu::Menu& menu) = 0;
+
+    virtual Status open_url(std::string_view url) = 0;
+    virtual Result<std::filesystem::path> downloads_dir() = 0;
+};
+
+}  // namespace rt

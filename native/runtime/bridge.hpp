@@ -1,0 +1,67 @@
+// The command bridge: a page calls window.__QVA_IPC__.invoke(command, args) and gets
+// a promise; the runtime checks the permission tables and hands the request to the
+// application's dispatcher, which answers exactly once through the Responder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/acl.hpp"
+#include "runtime/result.hpp"
+
+namespace rt {
+
+class App;
+
+// One-shot answer channel back to the calling page. Safe to use from any thread:
+// the answer is carried to the page on the main thread. A request whose Responder
+// is dropped unanswered is rejected, so every call is answered exactly once.
+class Responder {
+public:
+    using Send = std::function<void(std::string reply_json)>;
+    Responder(App* app, Send send);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept = default;
+    ~Responder();
+
+    void resolve(const nlohmann::json& value);  // the promise resolves with value
+    void resolve_json(std::string json_text);   // value given as JSON text
+    void reject(std::string_view error_text);   // the promise rejects with the text
+
+private:
+    struct State;
+    void answer(std::string reply);
+    std::shared_ptr<State> state_;
+};
+
+// A request as the dispatcher receives it.
+struct InvokeRequest {
+    std::string command;
+    // The argument object. Arrays of integers 0..255 arrive packed as JSON binary
+    // values (see ipc_message.hpp) so that large byte arrays stay compact.
+    nlohmann::json args = nlohmann::json::object();
+    // Set when the page sent a raw byte body instead of an argument object.
+    std::optional<std::vector<std::uint8_t>> raw_body;
+    std::string window_label;
+    std::string webview_label;
+    std::vector<ResolvedEntry> entries;  // the granted entries that let it through
+    Responder responder;
+};
+
+// Returns true when the command is one of the application's; the request has then
+// been answered, or will be by a task the dispatcher started.
+using Dispatcher = std::function<bool(App&, InvokeRequest&)>;
+
+// The page-side texts a refused or unknown command is rejected with.
+std::string not_allowed_text(std::string_view command);
+std::string not_found_text(std::string_view command);
+
+}  // namespace rt

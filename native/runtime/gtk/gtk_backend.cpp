@@ -1,0 +1,731 @@
+// GTK 4 + WebKitGTK 6.0 backend: the only place where GTK, GDK, GIO and WebKit
+// headers appear. Everything is addressed by window label; each window holds one
+// web view.
+#include "runtime/backend.hpp"
+#include "runtime/url/url.hpp"
+
+#include <gdk/x11/gdkx.h>
+#include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's macro would shadow rt::Status below.
+#undef Status
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace rt {
+namespace {
+
+constexpr const char* kChannel = "qva";       // script message handler
+constexpr const char* kShellWorld = "qva";    // the shell's own script world
+
+struct Win {
+    class GtkBackend* backend = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowSpec spec;
+};
+
+std::string gtk_accel(const menu::Accelerator& a) {
+    std::string out;
+    if (a.control) out += "<Control>";
+    if (a.shift) out += "<Shift>";
+    if (a.alt) out += "<Alt>";
+    if (a.super) out += "<Super>";
+    guint keyval = 0;
+    gunichar ch = 0;
+    if (g_utf8_strlen(a.key.c_str(), -1) == 1) ch = g_utf8_get_char(a.key.c_str());
+    if (ch) keyval = gdk_unicode_to_keyval(g_unichar_tolower(ch));
+    else keyval = gdk_keyval_from_name(a.key.c_str());
+    const char* name = keyval ? gdk_keyval_name(keyval) : nullptr;
+    if (!name) return {};
+    out += name;
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!gtk_accelerator_parse(out.c_str(), &key, &mods) || key == 0) return {};
+    return out;
+}
+
+const char* standard_action(menu::Standard kind) {
+    using S = menu::Standard;
+    switch (kind) {
+        case S::About: return "app.std-about";
+        case S::Hide: return "app.std-hide";
+        case S::Quit: return "app.std-quit";
+        case S::CloseWindow: return "app.std-close";
+        case S::Undo: return "app.std-undo";
+        case S::Redo: return "app.std-redo";
+        case S::Cut: return "app.std-cut";
+        case S::Copy: return "app.std-copy";
+        case S::Paste: return "app.std-paste";
+        case S::SelectAll: return "app.std-select-all";
+        case S::Minimize: return "app.std-minimize";
+        case S::Zoom: return "app.std-zoom";
+        case S::ToggleFullScreen: return "app.std-fullscreen";
+        // macOS-only commands: nothing on this platform acts like them.
+        case S::Services:
+        case S::HideOthers:
+        case S::ShowAll: return nullptr;
+    }
+    return nullptr;
+}
+
+// Shortcuts the platform gives standard items. Editing keys are only shown: the
+// web view handles them itself, so binding them again would act twice.
+struct StandardShortcut {
+    const char* accel;
+    bool bind;
+};
+StandardShortcut standard_shortcut(menu::Standard kind) {
+    using S = menu::Standard;
+    switch (kind) {
+        case S::Quit: return {"<Control>q", true};
+        case S::CloseWindow: return {"<Control>w", true};
+        case S::ToggleFullScreen: return {"F11", true};
+        case S::Undo: return {"<Control>z", false};
+        case S::Redo: return {"<Control><Shift>z", false};
+        case S::Cut: return {"<Control>x", false};
+        case S::Copy: return {"<Control>c", false};
+        case S::Paste: return {"<Control>v", false};
+        case S::SelectAll: return {"<Control>a", false};
+        default: return {nullptr, false};
+    }
+}
+
+class GtkBackend final : public Backend {
+public:
+    Status init(const Context& context, BackendHooks hooks, PageScripts scripts) override {
+        context_ = &context;
+        hooks_ = std::move(hooks);
+        scripts_ = std::move(scripts);
+        main_thread_ = std::this_thread::get_id();
+        if (!gtk_init_check()) return error("failed to start the windowing system: cannot open the display");
+        std::string id = context.config.identifier;
+        if (!g_application_id_is_valid(id.c_str())) id.clear();
+        app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_NON_UNIQUE);
+        g_set_application_name(context.config.product_name.c_str());
+        // Registration brings GTK up (the "startup" signal), so that menus and windows
+        // can be made while the application is built.
+        g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkBackend*>(self)->startup();
+                         }),
+                         this);
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkBackend*>(self)->activate();
+                         }),
+                         this);
+        GError* err = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+            std::string text = err ? err->message : "registration failed";
+            g_clear_error(&err);
+            return error("failed to start the windowing system: " + text);
+        }
+        if (!started_) return error("failed to start the windowing system: no display");
+        return {};
+    }
+
+    Status set_menu_bar(const menu::Menu& bar) override {
+        GMenu* model = g_menu_new();
+        for (const auto& entry : bar.entries)
+            if (const auto* sub = std::get_if<menu::Submenu>(entry.get())) {
+                GMenu* child = build_menu(sub->entries, true);
+                g_menu_append_submenu(model, sub->title.c_str(), G_MENU_MODEL(child));
+                g_object_unref(child);
+            }
+        gtk_application_set_menubar(app_, G_MENU_MODEL(model));
+        g_object_unref(model);
+        return {};
+    }
+
+    int run() override {
+        accepting_ = true;
+        // The application was registered in init(); run() now only activates it and
+        // spins the loop. Arguments are never passed on: the shell reads none.
+        g_application_run(G_APPLICATION(app_), 0, nullptr);
+        accepting_ = false;
+        return exit_status_;
+    }
+
+    void quit(int status) override {
+        exit_status_ = status;
+        if (app_) g_application_quit(G_APPLICATION(app_));
+    }
+
+    Status post(std::function<void()> task) override {
+        if (!accepting_) return error("the event loop no longer accepts tasks");
+        auto* boxed = new std::function<void()>(std::move(task));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        return {};
+    }
+
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    Status create_window(const WindowSpec& spec) override {
+        if (!started_) return error("the windowing system is not running");
+        auto win = std::make_unique<Win>();
+        win->backend = this;
+        win->label = spec.label;
+        win->spec = spec;
+
+        GtkWidget* window = gtk_application_window_new(app_);
+        win->window = GTK_WINDOW(window);
+        gtk_window_set_title(win->window, spec.title.c_str());
+        gtk_window_set_default_size(win->window, int(spec.width), int(spec.height));
+        gtk_window_set_resizable(win->window, spec.resizable);
+        gtk_window_set_decorated(win->window, spec.decorations);
+        gtk_window_set_deletable(win->window, spec.closable);
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), spec.decorations);
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        for (const auto& source : scripts_.main_world) add_script(content, source, nullptr);
+        if (spec.init_script) add_script(content, *spec.init_script, nullptr);
+        add_script(content, scripts_.isolated_world, kShellWorld);
+        g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                         G_CALLBACK(on_script_message), win.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, kShellWorld);
+
+        WebKitSettings* settings = webkit_settings_new();
+        if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+        webkit_settings_set_allow_file_access_from_file_urls(settings, context_->config.security.local_file_access);
+
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                  "network-session", session_, "user-content-manager", content,
+                                                  "settings", settings, nullptr));
+        g_object_unref(content);
+        g_object_unref(settings);
+        win->view = WEBKIT_WEB_VIEW(view);
+        if (spec.min_size) gtk_widget_set_size_request(view, int(spec.min_size->first), int(spec.min_size->second));
+        gtk_window_set_child(win->window, view);
+        if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
+
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+        // Pages get no new windows of their own: links leave through the URL opener.
+        g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;
+                         }),
+                         nullptr);
+        g_signal_connect(window, "realize", G_CALLBACK(on_realize), win.get());
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
+
+        Win* raw = win.get();
+        windows_[spec.label] = std::move(win);
+        webkit_web_view_load_uri(raw->view, absolute(spec.url).c_str());
+        if (spec.visible) {
+            if (spec.focused)
+                gtk_window_present(raw->window);
+            else
+                gtk_widget_set_visible(window, TRUE);
+        }
+        return {};
+    }
+
+    bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+
+    Result<bool> is_visible(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        return bool(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+    }
+
+    Status show(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        gtk_widget_set_visible(GTK_WIDGET(w->window), TRUE);
+        return {};
+    }
+
+    Status focus(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        gtk_widget_set_focusable(GTK_WIDGET(w->view), TRUE);
+        gtk_window_present(w->window);
+        gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        return {};
+    }
+
+    Status close(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        gtk_window_destroy(w->window);
+        return {};
+    }
+
+    Status eval(std::string_view label, std::string_view script) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return {};
+    }
+
+    Status reload(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        webkit_web_view_reload(w->view);
+        return {};
+    }
+
+    Status navigate(std::string_view label, std::string_view address) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        webkit_web_view_load_uri(w->view, absolute(address).c_str());
+        return {};
+    }
+
+    Result<std::string> url(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        const char* uri = webkit_web_view_get_uri(w->view);
+        if (!uri || !*uri) return error("the web view has no address yet");
+        return std::string(uri);
+    }
+
+    Status clear_browsing_data(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        WebKitNetworkSession* session = webkit_web_view_get_network_session(w->view);
+        WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
+        webkit_website_data_manager_clear(
+            data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer) {
+                GError* err = nullptr;
+                if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
+                    std::fprintf(stderr, "clearing website data failed: %s\n", err ? err->message : "unknown error");
+                    g_clear_error(&err);
+                }
+            },
+            nullptr);
+        return {};
+    }
+
+    Status menu_service_ready() override {
+        if (!on_main_thread()) return error("menus can only be made on the main thread");
+        if (!started_) return error("the windowing system is not running");
+        return {};
+    }
+
+    Status popup_menu(std::string_view label, const menu::Menu& menu) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        GMenu* model = build_menu(menu.entries, false);
+        GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+        g_object_unref(model);
+        GtkWidget* view = GTK_WIDGET(w->view);
+        gtk_widget_set_parent(popover, view);
+        gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+        gtk_widget_set_halign(popover, GTK_ALIGN_START);
+        GdkRectangle at{0, 0, 1, 1};
+        pointer_in(w, &at.x, &at.y);
+        gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+        gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+        g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer) {
+                             // Unparent once the activated item's action has run.
+                             g_idle_add_once(+[](gpointer p) { gtk_widget_unparent(GTK_WIDGET(p)); }, self);
+                         }),
+                         nullptr);
+        gtk_popover_popup(GTK_POPOVER(popover));
+        return {};
+    }
+
+    Status open_url(std::string_view address) override {
+        GError* err = nullptr;
+        std::string text(address);
+        if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
+            std::string message = err ? err->message : "no handler could be started";
+            g_clear_error(&err);
+            return error(message);
+        }
+        return {};
+    }
+
+    Result<std::filesystem::path> downloads_dir() override {
+        const char* home = std::getenv("HOME");
+        std::string home_dir = home ? home : "";
+        if (home_dir.empty()) {
+            if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home_dir = pw->pw_dir;
+        }
+        if (home_dir.empty()) return error("unknown path");
+        // The XDG download folder, read afresh each time (the user may change it).
+        g_reload_user_special_dirs_cache();
+        const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (xdg && *xdg && std::string_view(xdg) != home_dir) return std::filesystem::path(xdg);
+        return std::filesystem::path(home_dir) / "Downloads";
+    }
+
+    ~GtkBackend() override {
+        windows_.clear();
+        if (app_) g_object_unref(app_);
+    }
+
+private:
+    const Context* context_ = nullptr;
+    BackendHooks hooks_;
+    PageScripts scripts_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitNetworkSession* session_ = nullptr;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    std::thread::id main_thread_;
+    std::atomic<bool> accepting_{false};
+    bool started_ = false;
+    bool activated_ = false;
+    int exit_status_ = 0;
+
+    static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
+
+    Win* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    static std::string absolute(std::string_view address) {
+        if (url::parse(address)) return std::string(address);
+        return local_page_url(address);
+    }
+
+    static void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                     nullptr)
+                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    void startup() {
+        started_ = true;
+        web_context_ = webkit_web_context_get_default();
+        session_ = webkit_network_session_get_default();
+        webkit_web_context_register_uri_scheme(web_context_, std::string(kLocalScheme).c_str(), serve_local_page,
+                                               this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
+        install_actions();
+    }
+
+    void activate() {
+        // Activation happens once; a second one (another launch) changes nothing.
+        if (activated_) return;
+        activated_ = true;
+        g_application_hold(G_APPLICATION(app_));  // released below once windows exist
+        if (hooks_.ready) hooks_.ready();
+        g_application_release(G_APPLICATION(app_));
+    }
+
+    static void serve_local_page(WebKitURISchemeRequest* request, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto page = backend->hooks_.local_page(path ? path : "/");
+        if (!page) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        auto* text = new std::string(std::move(*page));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        IpcCall call;
+        call.window_label = w->label;
+        call.webview_label = w->label;
+        const char* uri = webkit_web_view_get_uri(w->view);
+        call.page_url = uri ? uri : "";
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            call.body.assign(text);
+            g_free(text);
+        }
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        call.send = [reply, js](std::string answer) {
+            JSCValue* result = jsc_value_new_string_from_bytes(
+                js, g_bytes_new_take(g_strndup(answer.data(), answer.size()), answer.size()));
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        w->backend->hooks_.ipc(std::move(call));
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+        if (w->backend->hooks_.page_load)
+            w->backend->hooks_.page_load(w->label, event == WEBKIT_LOAD_FINISHED ? LoadEvent::Finished
+                                                                                  : LoadEvent::Started);
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        GtkBackend* backend = w->backend;
+        auto it = backend->windows_.find(w->label);
+        if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
+    }
+
+    // X11: keep-above, centring and the window icon have no GTK 4 API. On Wayland the
+    // compositor places and stacks windows and takes icons from the desktop entry,
+    // so these requests are left out there.
+    static void on_realize(GtkWidget* widget, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        if (!surface || !GDK_IS_X11_DISPLAY(display)) return;
+        Display* x = gdk_x11_display_get_xdisplay(display);
+        ::Window xid = gdk_x11_surface_get_xid(surface);
+        const Icon& icon = w->backend->context_->icon;
+        if (icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+            std::vector<unsigned long> data32{static_cast<unsigned long>(icon.width),
+                                              static_cast<unsigned long>(icon.height)};
+            for (size_t i = 0; i < icon.rgba.size(); i += 4) {
+                auto c = [&](size_t k) { return static_cast<unsigned long>(static_cast<unsigned char>(icon.rgba[i + k])); };
+                data32.push_back((c(3) << 24) | (c(0) << 16) | (c(1) << 8) | c(2));
+            }
+            XChangeProperty(x, xid, XInternAtom(x, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(data32.data()), int(data32.size()));
+        }
+        if (w->spec.always_on_top) {
+            Atom above = XInternAtom(x, "_NET_WM_STATE_ABOVE", False);
+            XChangeProperty(x, xid, XInternAtom(x, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&above), 1);
+        }
+        if (w->spec.centered) {
+            GListModel* monitors = gdk_display_get_monitors(display);
+            auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
+            if (!monitor) return;
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            const int scale = gdk_surface_get_scale_factor(surface);
+            const int width = int(w->spec.width), height = int(w->spec.height);
+            const int px = (area.x + (area.width - width) / 2) * scale;
+            const int py = (area.y + (area.height - height) / 2) * scale;
+            XSizeHints hints{};
+            long supplied = 0;
+            XGetWMNormalHints(x, xid, &hints, &supplied);
+            hints.flags |= USPosition | PPosition;
+            hints.x = px;
+            hints.y = py;
+            XSetWMNormalHints(x, xid, &hints);
+            XMoveWindow(x, xid, px, py);
+            g_object_unref(monitor);
+            // Under a window manager the first placement may be overridden when the
+            // window is mapped; move it once more then.
+            g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer pos) {
+                                 GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(wd));
+                                 auto packed = GPOINTER_TO_SIZE(pos);
+                                 XMoveWindow(gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
+                                             gdk_x11_surface_get_xid(s), int(packed >> 16), int(packed & 0xffff));
+                             }),
+                             GSIZE_TO_POINTER((gsize(px & 0xffff) << 16) | gsize(py & 0xffff)));
+        }
+    }
+
+    // The pointer's position in the web view's coordinates.
+    static void pointer_in(Win* w, int* x, int* y) {
+        GtkNative* native = GTK_NATIVE(w->window);
+        GdkSurface* surface = gtk_native_get_surface(native);
+        if (!surface) return;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_surface_get_display(surface));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        double sx = 0, sy = 0;
+        if (!pointer || !gdk_surface_get_device_position(surface, pointer, &sx, &sy, nullptr)) return;
+        double tx = 0, ty = 0;
+        gtk_native_get_surface_transform(native, &tx, &ty);
+        graphene_point_t in = GRAPHENE_POINT_INIT(float(sx - tx), float(sy - ty)), out;
+        if (gtk_widget_compute_point(GTK_WIDGET(w->window), GTK_WIDGET(w->view), &in, &out)) {
+            *x = int(out.x);
+            *y = int(out.y);
+        }
+    }
+
+    GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar) {
+        GMenu* out = g_menu_new();
+        GMenu* section = g_menu_new();
+        auto flush = [&] {
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+                g_menu_append_section(out, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+        };
+        for (const auto& entry : entries) {
+            std::visit(
+                [&](const auto& item) {
+                    using T = std::decay_t<decltype(item)>;
+                    if constexpr (std::is_same_v<T, menu::Separator>) {
+                        flush();
+                    } else if constexpr (std::is_same_v<T, menu::StandardItem>) {
+                        const char* action = standard_action(item.kind);
+                        if (!action) return;
+                        if (item.about) about_ = *item.about;
+                        GMenuItem* mi = g_menu_item_new(item.label.c_str(), action);
+                        if (auto sc = standard_shortcut(item.kind); sc.accel && !sc.bind)
+                            g_menu_item_set_attribute(mi, "accel", "s", sc.accel);
+                        g_menu_append_item(section, mi);
+                        g_object_unref(mi);
+                    } else if constexpr (std::is_same_v<T, menu::CustomItem>) {
+                        // Menu-bar items carry their shortcut; pop-up items use another
+                        // action name so that no shortcut is shown for them.
+                        const char* action = menubar ? "app.menu-item" : "app.popup-item";
+                        GMenuItem* mi = g_menu_item_new(item.label.c_str(), nullptr);
+                        g_menu_item_set_action_and_target_value(mi, action, g_variant_new_string(item.id.c_str()));
+                        g_menu_append_item(section, mi);
+                        g_object_unref(mi);
+                        if (menubar && item.accelerator) {
+                            auto parsed = menu::parse_accelerator(*item.accelerator, false);
+                            std::string accel = parsed ? gtk_accel(*parsed) : std::string();
+                            if (!accel.empty()) {
+                                gchar* detailed = g_action_print_detailed_name(action, g_variant_new_string(item.id.c_str()));
+                                const char* accels[] = {accel.c_str(), nullptr};
+                                gtk_application_set_accels_for_action(app_, detailed, accels);
+                                g_free(detailed);
+                            }
+                        }
+                    } else if constexpr (std::is_same_v<T, menu::Submenu>) {
+                        GMenu* child = build_menu(item.entries, menubar);
+                        g_menu_append_submenu(section, item.title.c_str(), G_MENU_MODEL(child));
+                        g_object_unref(child);
+                    }
+                },
+                *entry);
+        }
+        flush();
+        g_object_unref(section);
+        return out;
+    }
+
+    GtkWindow* active_window() { return gtk_application_get_active_window(app_); }
+
+    WebKitWebView* active_view() {
+        GtkWindow* window = active_window();
+        for (auto& [label, w] : windows_)
+            if (w->window == window) return w->view;
+        return nullptr;
+    }
+
+    void install_actions() {
+        auto add = [this](const char* name, const GVariantType* param, GCallback cb) {
+            GSimpleAction* action = g_simple_action_new(name, param);
+            g_signal_connect(action, "activate", cb, this);
+            g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+            g_object_unref(action);
+        };
+        auto custom = G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+            auto* b = static_cast<GtkBackend*>(self);
+            if (b->hooks_.menu_event) b->hooks_.menu_event(g_variant_get_string(target, nullptr));
+        });
+        add("menu-item", G_VARIANT_TYPE_STRING, custom);
+        add("popup-item", G_VARIANT_TYPE_STRING, custom);
+
+        auto editing = [](const char* command) {
+            return [command](GtkBackend* b) {
+                if (WebKitWebView* view = b->active_view()) webkit_web_view_execute_editing_command(view, command);
+            };
+        };
+        struct Std {
+            const char* name;
+            std::function<void(GtkBackend*)> run;
+        };
+        static std::vector<Std> table;
+        table = {
+            {"std-about", [](GtkBackend* b) { b->show_about(); }},
+            {"std-hide", [](GtkBackend* b) {
+                 for (auto& [label, w] : b->windows_) gtk_window_minimize(w->window);
+             }},
+            {"std-quit", [](GtkBackend* b) { b->quit(0); }},
+            {"std-close", [](GtkBackend* b) {
+                 if (GtkWindow* win = b->active_window()) gtk_window_close(win);
+             }},
+            {"std-undo", editing(WEBKIT_EDITING_COMMAND_UNDO)},
+            {"std-redo", editing(WEBKIT_EDITING_COMMAND_REDO)},
+            {"std-cut", editing(WEBKIT_EDITING_COMMAND_CUT)},
+            {"std-copy", editing(WEBKIT_EDITING_COMMAND_COPY)},
+            {"std-paste", editing(WEBKIT_EDITING_COMMAND_PASTE)},
+            {"std-select-all", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL)},
+            {"std-minimize", [](GtkBackend* b) {
+                 if (GtkWindow* win = b->active_window()) gtk_window_minimize(win);
+             }},
+            {"std-zoom", [](GtkBackend* b) {
+                 GtkWindow* win = b->active_window();
+                 if (!win) return;
+                 if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+                 else gtk_window_maximize(win);
+             }},
+            {"std-fullscreen", [](GtkBackend* b) {
+                 GtkWindow* win = b->active_window();
+                 if (!win) return;
+                 if (gtk_window_is_fullscreen(win)) gtk_window_unfullscreen(win);
+                 else gtk_window_fullscreen(win);
+             }},
+        };
+        for (auto& entry : table) {
+            GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+            g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                                 auto* e = static_cast<Std*>(data);
+                                 e->run(current_);
+                             }),
+                             &entry);
+            g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+            g_object_unref(action);
+        }
+        current_ = this;
+        const char* quit[] = {"<Control>q", nullptr};
+        const char* close[] = {"<Control>w", nullptr};
+        const char* full[] = {"F11", nullptr};
+        gtk_application_set_accels_for_action(app_, "app.std-quit", quit);
+        gtk_application_set_accels_for_action(app_, "app.std-close", close);
+        gtk_application_set_accels_for_action(app_, "app.std-fullscreen", full);
+    }
+
+    void show_about() {
+        GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+        if (about_.name) gtk_about_dialog_set_program_name(dialog, about_.name->c_str());
+        if (about_.version) gtk_about_dialog_set_version(dialog, about_.version->c_str());
+        if (about_.copyright) gtk_about_dialog_set_copyright(dialog, about_.copyright->c_str());
+        if (about_.website) gtk_about_dialog_set_website(dialog, about_.website->c_str());
+        if (about_.website_label) gtk_about_dialog_set_website_label(dialog, about_.website_label->c_str());
+        if (GtkWindow* parent = active_window()) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+        gtk_window_set_hide_on_close(GTK_WINDOW(dialog), FALSE);
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    menu::AboutMetadata about_;
+    static inline GtkBackend* current_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace rt

@@ -1,0 +1,36 @@
+// Strict reading of the bridge transport's messages: {"cmd": text, "args": object}
+// or {"cmd": text, "raw": [bytes]}. Arrays made only of integers 0..255 are kept as
+// packed JSON binary values, so a file sent as a byte array costs one byte a byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/result.hpp"
+
+namespace rt {
+
+inline constexpr std::size_t kMaxMessageDepth = 128;
+
+struct IpcMessage {
+    std::string command;
+    nlohmann::json args = nlohmann::json::object();
+    std::optional<std::vector<std::uint8_t>> raw_body;
+};
+
+// Parse JSON text, packing byte arrays; fails on bad JSON or nesting deeper than
+// kMaxMessageDepth.
+Result<nlohmann::json> parse_packed_json(std::string_view text);
+
+Result<IpcMessage> parse_ipc_message(std::string_view text);
+
+// A JSON value as a byte sequence, if it is an array (packed or not) of integers
+// 0..255.
+std::optional<std::vector<std::uint8_t>> as_bytes(nlohmann::json&& value);
+
+}  // namespace rt

@@ -1,0 +1,26 @@
+// Runs in the shell's own script world, in the top frame only: carries requests
+// from the page-side API to the shell and the answers back.
+(() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qva;
+  if (!channel) return;
+  const doc = document;
+
+  const reply = (id, text) =>
+    doc.dispatchEvent(new CustomEvent('qva-ipc-reply', { detail: id + '\n' + text }));
+
+  const send = (body) =>
+    channel.postMessage(body).then(
+      (answer) => answer,
+      (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
+
+  doc.addEventListener('qva-ipc-request', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    if (cut < 1) return;
+    const id = text.slice(0, cut);
+    send(text.slice(cut + 1)).then((answer) => reply(id, answer));
+  }, true);
+
+  /*LINK_HANDOVER*/
+})();

@@ -1,0 +1,43 @@
+#include "src/app_context.hpp"
+
+#include <string>
+
+#include "app_config.hpp"
+
+namespace zelvora::packaged {
+extern const rt::PackedPage kPages[];
+extern const std::size_t kPageCount;
+extern const rt::Icon kWindowIcon;
+extern const std::string_view kPermissionManifest;
+extern const std::string_view kMainCapability;
+}  // namespace zelvora::packaged
+
+namespace zelvora {
+
+rt::Result<rt::Context> build_app_context() {
+    rt::Context ctx;
+    ctx.config.product_name = config::kProductName;
+    ctx.config.version = config::kVersion;
+    ctx.config.identifier = config::kIdentifier;
+    ctx.config.updater.endpoints = {config::kUpdaterEndpoint};
+    ctx.config.updater.pubkey = config::kUpdaterPubkey;
+    ctx.config.updater.extra_ca_file = config::kUpdaterExtraCa;
+
+    auto version = rt::parse_version(config::kVersion);
+    if (!version) return rt::error("invalid application version `" + std::string(config::kVersion) + "`: " + version.error());
+    ctx.package = {config::kProductName, std::move(*version), "", ""};
+
+    ctx.pages = std::span<const rt::PackedPage>(packaged::kPages, packaged::kPageCount);
+    ctx.icon = packaged::kWindowIcon;
+
+    auto manifest = rt::Acl::parse_manifest(packaged::kPermissionManifest);
+    if (!manifest) return std::move(manifest).take_error();
+    auto grant = rt::Acl::parse_capability(packaged::kMainCapability);
+    if (!grant) return std::move(grant).take_error();
+    auto acl = rt::Acl::build(*manifest, {*grant});
+    if (!acl) return std::move(acl).take_error();
+    ctx.acl = std::move(*acl);
+    return ctx;
+}
+
+}  // namespace zelvora

@@ -1,0 +1,158 @@
+#include "src/commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/ipc_message.hpp"
+#include "src/context_menu.hpp"
+#include "src/downloads.hpp"
+#include "src/external_links.hpp"
+#include "src/start_url.hpp"
+#include "src/update.hpp"
+
+namespace zelvora {
+
+namespace {
+
+using json = nlohmann::json;
+
+// How a JSON value is named in a type mismatch.
+std::string describe(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::string: return "string " + v.dump();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::object: return "map";
+        case json::value_t::array:
+        case json::value_t::binary: return "sequence";
+        case json::value_t::discarded: break;
+    }
+    return "value";
+}
+
+std::string mismatch(const json& v, const char* expected) {
+    return "invalid type: " + describe(v) + ", expected " + expected;
+}
+
+// Reads the page-supplied arguments of one request, with the bridge's error texts.
+class Args {
+public:
+    explicit Args(rt::InvokeRequest& request) : request_(request) {}
+
+    std::string fail(const char* key, const std::string& reason) const {
+        return "invalid args `" + std::string(key) + "` for command `" + request_.command + "`: " + reason;
+    }
+
+    // The value under `key`: an error for a raw body and for a missing required key.
+    rt::Result<json*> lookup(const char* key, bool required) {
+        if (request_.raw_body)
+            return rt::error(fail(key, "command " + request_.command + " expected a value for key " + key +
+                                           " but the IPC call used a bytes payload"));
+        auto it = request_.args.find(key);
+        if (it == request_.args.end()) {
+            if (required) return rt::error(fail(key, "command " + request_.command + " missing required key " + key));
+            return static_cast<json*>(nullptr);
+        }
+        return &*it;
+    }
+
+    rt::Result<std::string> string(const char* key) {
+        auto v = lookup(key, true);
+        if (!v) return std::move(v).take_error();
+        if (!(*v)->is_string()) return rt::error(fail(key, mismatch(**v, "a string")));
+        return (*v)->get<std::string>();
+    }
+
+    rt::Result<bool> boolean(const char* key) {
+        auto v = lookup(key, true);
+        if (!v) return std::move(v).take_error();
+        if (!(*v)->is_boolean()) return rt::error(fail(key, mismatch(**v, "a boolean")));
+        return (*v)->get<bool>();
+    }
+
+    rt::Result<std::optional<std::string>> optional_string(const char* key) {
+        auto v = lookup(key, false);
+        if (!v) return std::move(v).take_error();
+        if (!*v || (*v)->is_null()) return std::optional<std::string>();
+        if (!(*v)->is_string()) return rt::error(fail(key, mismatch(**v, "a string")));
+        return std::optional<std::string>((*v)->get<std::string>());
+    }
+
+    rt::Result<std::vector<std::uint8_t>> bytes(const char* key) {
+        auto v = lookup(key, true);
+        if (!v) return std::move(v).take_error();
+        json& value = **v;
+        if (!value.is_binary() && !value.is_array()) return rt::error(fail(key, mismatch(value, "a sequence of bytes")));
+        if (value.is_array())
+            for (const auto& element : value) {
+                const bool byte = (element.is_number_unsigned() && element.get<std::uint64_t>() <= 255) ||
+                                  (element.is_number_integer() && element.get<std::int64_t>() >= 0 &&
+                                   element.get<std::int64_t>() <= 255);
+                if (!byte) {
+                    const bool number = element.is_number();
+                    return rt::error(fail(key, (number ? "invalid value: " : "invalid type: ") + describe(element) +
+                                                   ", expected a byte (an integer from 0 to 255)"));
+                }
+            }
+        return std::move(*rt::as_bytes(std::move(value)));
+    }
+
+private:
+    rt::InvokeRequest& request_;
+};
+
+void answer(rt::InvokeRequest& request, const rt::Status& status) {
+    if (status)
+        request.responder.resolve(nullptr);
+    else
+        request.responder.reject(status.error());
+}
+
+}  // namespace
+
+bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
+    const std::string& name = request.command;
+    Args args(request);
+    rt::Window window(app, request.window_label);
+
+    if (name == "retry_start_url") {
+        answer(request, retry_start_url(window));
+        return true;
+    }
+    if (name == "open_external_url") {
+        auto url = args.string("url");
+        if (!url) return request.responder.reject(url.error()), true;
+        answer(request, open_external_url(app, *url));
+        return true;
+    }
+    if (name == "save_download_bytes") {
+        auto bytes = args.bytes("bytes");
+        if (!bytes) return request.responder.reject(bytes.error()), true;
+        auto filename = args.optional_string("filename");
+        if (!filename) return request.responder.reject(filename.error()), true;
+        auto saved = save_download_bytes(app, *bytes, *filename);
+        if (saved)
+            request.responder.resolve(*saved);
+        else
+            request.responder.reject(saved.error());
+        return true;
+    }
+    if (name == "show_web_context_menu") {
+        auto editable = args.boolean("editable");
+        if (!editable) return request.responder.reject(editable.error()), true;
+        answer(request, show_web_context_menu(app, window, *editable));
+        return true;
+    }
+    if (name == "check_and_install_update") {
+        start_check_and_install_update(app, std::move(request.responder));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zelvora

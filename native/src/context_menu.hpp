@@ -1,0 +1,12 @@
+// Command: the native context menu of the web view, built anew for each request.
+#pragma once
+
+#include "runtime/app.hpp"
+
+namespace zelvora {
+
+// The entries for an editable (14) or a non-editable (9) target.
+rt::Result<rt::menu::Menu> build_context_menu(rt::App& app, bool editable);
+rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool editable);
+
+}  // namespace zelvora
