@@ -1,0 +1,46 @@
+#!/bin/sh
+# Builds the URL fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in their own build directory and runs each one
+# for a bounded time. Usage: scripts/fuzz-url.sh [seconds-per-target] [build-dir]
+set -eu
+seconds="${1:-60}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${2:-$root/../build-url-fuzz}"
+conformance="${ZELVORA_CONFORMANCE_DIR:-$root/../shared/conformance}"
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZELVORA_FUZZ=ON -DZELVORA_BUILD_TESTS=OFF -DZELVORA_BUILD_BENCH=OFF
+cmake --build "$build" --target fuzz_url_parse fuzz_urlpattern -j2
+
+# Seed corpora: the inputs of the public conformance data.
+corpus="$build/fuzz/url/corpus"
+mkdir -p "$corpus/parse" "$corpus/pattern"
+if [ -f "$conformance/url/urltestdata.json" ] && command -v python3 >/dev/null; then
+  python3 - "$conformance" "$corpus" <<'PY'
+import json, os, sys, hashlib
+conf, corpus = sys.argv[1], sys.argv[2]
+def put(d, s):
+    b = s.encode('utf-8', 'surrogatepass')
+    open(os.path.join(corpus, d, hashlib.sha1(b).hexdigest()), 'wb').write(b)
+for c in json.load(open(os.path.join(conf, 'url/urltestdata.json'))):
+    if isinstance(c, dict): put('parse', c['input'])
+for c in json.load(open(os.path.join(conf, 'urlpattern/urlpatterntestdata.json'))):
+    p = c['pattern'][0] if c['pattern'] else ''
+    u = next((i for i in c.get('inputs', []) if isinstance(i, str)), 'https://example.com/')
+    if isinstance(p, str): put('pattern', p + '\0' + u)
+    elif isinstance(p, dict) and 'pathname' in p: put('pattern', p['pathname'] + '\0' + u)
+PY
+fi
+
+status=0
+for t in parse pattern; do
+  bin="$build/fuzz/url/fuzz_url_parse"
+  [ $t = pattern ] && bin="$build/fuzz/url/fuzz_urlpattern"
+  echo "== $(basename "$bin"): ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+       -artifact_prefix="$build/fuzz/url/" "$corpus/$t"; then
+    status=1
+  fi
+done
+exit $status
