@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds, starts the bundled demo web application on 127.0.0.1:8000 and
+# runs the shell on it. QVA_VIMBEL_DESKTOP_URL, when set, points the shell elsewhere.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+
+log=$(mktemp)
+python3 "$root/demo/server.py" --host 127.0.0.1 --port 8000 2>"$log" &
+demo=$!
+trap 'kill $demo 2>/dev/null || true; rm -f "$log"' EXIT
+for _ in $(seq 100); do
+  grep -q "listening on" "$log" && break
+  kill -0 $demo 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+
+export QVA_VIMBEL_DESKTOP_URL=${QVA_VIMBEL_DESKTOP_URL:-http://127.0.0.1:8000/app}
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display; starting the shell on a virtual one (xvfb-run)" >&2
+  xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/zelvora"
+else
+  "$root/build/zelvora"
+fi
