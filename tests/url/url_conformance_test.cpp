@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "conformance_json.hpp"
@@ -16,11 +15,8 @@ namespace {
 using nlohmann::json;
 namespace url = rt::url;
 
-// Inputs where libidn2 and the conformance data disagree, with the reason.
-// Compared by input text; each entry must still fail, so a fixed one is noticed.
-const std::set<std::string> kKnownExceptions = {
-};
-
+// Every case must pass: IDNA through libidn2 agrees with the data on all of
+// them (see domain_to_ascii in url.cpp for how libidn2's modes are chosen).
 
 // Returns "" when the case passes, otherwise what differed.
 std::string run_case(const json& c) {
@@ -67,25 +63,19 @@ std::string run_case(const json& c) {
 TEST(UrlConformance, AllCases) {
     json data = url_test::load_conformance("url/urltestdata.json");
     ASSERT_TRUE(data.is_array()) << "conformance data not found under " << ZELVORA_CONFORMANCE_DIR;
-    int passed = 0, failed = 0, known = 0;
+    int passed = 0, failed = 0;
     for (const json& c : data) {
         if (!c.is_object()) continue;  // comment strings
-        const std::string input = c["input"];
         std::string diff = run_case(c);
-        bool exception = kKnownExceptions.count(input) != 0;
         if (diff.empty()) {
             ++passed;
-            EXPECT_FALSE(exception) << "listed as known exception but passes: " << input;
-        } else if (exception) {
-            ++known;
         } else {
             ++failed;
-            ADD_FAILURE() << "input '" << input << "' base " << c["base"].dump() << ": " << diff;
+            ADD_FAILURE() << "input '" << c["input"].get<std::string>() << "' base " << c["base"].dump() << ": "
+                          << diff;
         }
     }
-    std::cout << "url conformance: " << passed << " passed, " << failed + known << " failed";
-    if (known) std::cout << " (" << known << " known libidn2 exceptions)";
-    std::cout << std::endl;
+    std::cout << "url conformance: " << passed << " passed, " << failed << " failed" << std::endl;
     EXPECT_GT(passed, 0);
 }
 
