@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A local HTTPS update server for the updater tests and benchmark.
+
+Listens on 127.0.0.1 at a free port and prints that port as the first line of
+standard output. Routes:
+
+  /files/<name>     the file <root>/<name>, with Content-Length
+  /chunked/<name>   the same file in chunked transfer encoding, without Content-Length
+  /status/<code>[/...]  an empty answer with that status
+  anything else     404
+
+Every request line and its headers are appended to the log file as one JSON line.
+"""
+import argparse
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+CHUNK = 1 << 20
+
+
+def make_handler(root, log_path, log_lock):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def record(self):
+            entry = {"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}}
+            with log_lock, open(log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps(entry) + "\n")
+
+        def file_path(self, name):
+            path = os.path.realpath(os.path.join(root, name))
+            if not path.startswith(os.path.realpath(root) + os.sep) or not os.path.isfile(path):
+                return None
+            return path
+
+        def empty(self, code):
+            self.send_response(code)
+            if code not in (204, 304):
+                self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_GET(self):
+            self.record()
+            route, _, rest = self.path.lstrip("/").partition("/")
+            rest = rest.split("?", 1)[0]
+            if route == "status":
+                self.empty(int(rest.split("/", 1)[0]))
+                return
+            if route in ("files", "chunked"):
+                path = self.file_path(rest)
+                if path is None:
+                    self.empty(404)
+                    return
+                self.send_response(200)
+                ctype = "application/json" if path.endswith(".json") else "application/octet-stream"
+                self.send_header("Content-Type", ctype)
+                size = os.path.getsize(path)
+                if route == "files":
+                    self.send_header("Content-Length", str(size))
+                else:
+                    self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                with open(path, "rb") as f:
+                    while True:
+                        block = f.read(CHUNK)
+                        if not block:
+                            break
+                        if route == "files":
+                            self.wfile.write(block)
+                        else:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                if route == "chunked":
+                    self.wfile.write(b"0\r\n\r\n")
+                return
+            self.empty(404)
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+
+    handler = make_handler(args.root, args.log, threading.Lock())
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,434 @@
+// The updater service against a local HTTPS update server on 127.0.0.1: a CA and
+// certificate made with the openssl tool, releases signed with the minisign tool,
+// archives made with the tar tool.
+#include "runtime/updater/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "runtime/updater/platform.hpp"
+
+namespace {
+
+using namespace rt::updater;
+using namespace updater_test;
+using nlohmann::json;
+
+const std::string kArch = running_platform().arch;
+
+// Shared by all tests of this program: made once, removed at the end.
+struct World {
+    TempDir dir;
+    fs::path www = dir.path() / "www";
+    Pki pki;
+    KeyPair key, other_key;
+    std::unique_ptr<Server> server;
+    std::string archive;  // the good release, bytes
+    std::string sig, legacy_sig, other_sig, traversal_sig;
+
+    World() {
+        fs::create_directories(www);
+        pki = make_pki(dir.path());
+        key = make_key_pair(dir.path(), "release");
+        other_key = make_key_pair(dir.path(), "other");
+
+        const fs::path app = dir.path() / "stage" / "Zelvora.app";
+        fs::create_directories(app / "bin");
+        fs::create_directories(app / "share");
+        write_file(app / "bin" / "zelvora", "#!/bin/sh\necho 1.0.9\n");
+        fs::permissions(app / "bin" / "zelvora", fs::perms(0755));
+        // Enough bytes for many chunks.
+        std::string payload;
+        for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i) payload += std::to_string(i * 2654435761u) + "\n";
+        write_file(app / "share" / "payload", payload);
+        if (run({tools().tar, "-czf", www / "Zelvora.app.tar.gz", "-C", app.parent_path(), "Zelvora.app"}) != 0)
+            throw std::runtime_error("tar failed");
+        archive = read_file(www / "Zelvora.app.tar.gz");
+        sig = sign_file(key, www / "Zelvora.app.tar.gz");
+        legacy_sig = sign_file(key, www / "Zelvora.app.tar.gz", /*legacy=*/true);
+        other_sig = sign_file(other_key, www / "Zelvora.app.tar.gz");
+
+        const json evil = json::array({{{"name", "Zelvora.app/bin/zelvora"}, {"type", "file"}, {"data", "evil"}},
+                                       {{"name", "Zelvora.app/../../planted"}, {"type", "file"}, {"data", "evil"}}});
+        if (run({tools().python, tools().archive_script, www / "traversal.tar.gz"}, nullptr, evil.dump()) != 0)
+            throw std::runtime_error("make_archive failed");
+        traversal_sig = sign_file(key, www / "traversal.tar.gz");
+
+        server = std::make_unique<Server>(www, pki, dir.path() / "requests.log");
+    }
+};
+
+World* world = nullptr;
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!world) world = new World();
+    }
+    static void TearDownTestSuite() {
+        delete world;
+        world = nullptr;
+    }
+
+    Settings settings(std::vector<std::string> endpoints) const {
+        Settings s;
+        s.endpoints = std::move(endpoints);
+        s.pubkey = world->key.public_base64();
+        s.current_version = "1.0.8";
+        s.user_agent = "Zelvora/1.0.8";
+        s.extra_ca_file = world->pki.ca_cert;
+        s.bundle_override = bundle_;
+        s.program_name = "zelvora";
+        return s;
+    }
+    Updater make(std::vector<std::string> endpoints) const {
+        auto u = Updater::create(settings(std::move(endpoints)));
+        if (!u.ok()) throw std::runtime_error(u.error());
+        return std::move(u).value();
+    }
+    // Serves `doc` and returns its address.
+    std::string publish(const std::string& name, const json& doc) const {
+        write_file(world->www / name, doc.dump());
+        return world->server->url("/files/" + name);
+    }
+    std::string archive_url(const std::string& route = "files", const std::string& name = "Zelvora.app.tar.gz") const {
+        return world->server->url("/" + route + "/" + name);
+    }
+    Offer offer(const std::string& url, const std::string& signature) const {
+        return Offer{"1.0.8", "1.0.9", std::nullopt, std::nullopt, url, signature};
+    }
+
+    void SetUp() override {
+        apps_ = bundle_dir_.path() / "apps";
+        bundle_ = apps_ / "Zelvora.app";
+        fs::create_directories(bundle_ / "bin");
+        write_file(bundle_ / "bin" / "zelvora", "old program");
+    }
+    bool old_bundle_in_place() const {
+        return read_file(bundle_ / "bin" / "zelvora") == "old program" &&
+               std::distance(fs::directory_iterator(apps_), fs::directory_iterator()) == 1;
+    }
+
+    TempDir bundle_dir_;
+    fs::path apps_, bundle_;
+};
+
+TEST_F(UpdaterTest, CreateRefusesSettingsItCannotUse) {
+    struct Case {
+        const char* what;
+        std::function<void(Settings&)> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no endpoint", [](Settings& s) { s.endpoints.clear(); }, "no update endpoint is configured"},
+        {"http endpoint", [](Settings& s) { s.endpoints = {"http://127.0.0.1/{{target}}"}; }, "is not an https URL"},
+        {"second endpoint http", [](Settings& s) { s.endpoints.push_back("http://127.0.0.1/"); }, "is not an https URL"},
+        {"not a URL", [](Settings& s) { s.endpoints = {"https://"}; }, "is not an https URL"},
+        {"version", [](Settings& s) { s.current_version = "1.0"; }, "the current version cannot be used: "},
+        {"key", [](Settings& s) { s.pubkey = "bm90IGEga2V5"; }, "invalid minisign public key"},
+        {"key not Base64", [](Settings& s) { s.pubkey = "%%%"; }, "invalid public key"},
+        {"extra CA missing", [](Settings& s) { s.extra_ca_file = "/nonexistent/ca.pem"; }, "cannot read the extra CA file"},
+        {"extra CA not PEM", [](Settings& s) { s.extra_ca_file = world->pki.server_key; }, "holds no PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = settings({"https://127.0.0.1/{{target}}/{{arch}}/{{current_version}}"});
+        ASSERT_TRUE(Updater::create(s).ok());
+        c.change(s);
+        auto u = Updater::create(s);
+        ASSERT_FALSE(u.ok());
+        EXPECT_NE(u.error().find(c.error), std::string::npos) << u.error();
+    }
+}
+
+TEST_F(UpdaterTest, CheckRequestCarriesPlaceholdersAcceptAndUserAgent) {
+    const std::string endpoint = world->server->url(
+        "/status/204/{{target}}/{{arch}}/{{current_version}}?channel=prod&bundle_type={{bundle_type}}"
+        "&again=%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D-%7B%7Bbundle_type%7D%7D-%7B%7Bcurrent_version%7D%7D");
+    const std::size_t before = world->server->requests().size();
+    auto r = make({endpoint}).check();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->has_value());
+    const auto requests = world->server->requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const json req = json::parse(requests.back());
+    EXPECT_EQ(req["path"], "/status/204/linux/" + kArch + "/1.0.8?channel=prod&bundle_type=app&again=linux-" + kArch +
+                               "-app-1.0.8");
+    EXPECT_EQ(req["headers"]["accept"], "application/json");
+    EXPECT_EQ(req["headers"]["user-agent"], "Zelvora/1.0.8");
+    for (const char* h : {"proxy-authorization", "authorization", "cookie", "accept-encoding"})
+        EXPECT_FALSE(req["headers"].contains(h)) << h;
+}
+
+TEST_F(UpdaterTest, CheckAnswersFromTheReleaseDocument) {
+    const std::string url = archive_url();
+    auto one = [&](json extra) {
+        json d = {{"version", "1.0.9"}, {"url", url}, {"signature", world->sig}};
+        d.update(extra);
+        return d;
+    };
+    auto entry = [&](const std::string& u) { return json{{"url", u}, {"signature", world->sig}}; };
+    const std::string kind_key = "linux-" + kArch + "-app", plain_key = "linux-" + kArch;
+    const std::string not_found = "none of the platform keys `" + kind_key + "`, `" + plain_key +
+                                  "` was found in the response's `platforms` object";
+    struct Case {
+        const char* what;
+        json doc;
+        const char* version;       // offered version; "" for no offer
+        std::string offered_url;   // checked when offered
+        std::string error;         // exact error, or a prefix ending in ": "
+    };
+    const Case cases[] = {
+        {"form one, newer", one({{"notes", "Fixes"}, {"pub_date", "2024-05-01T10:00:00+02:00"}}), "1.0.9", url, ""},
+        {"form one, v-prefixed", one({{"version", "v1.0.9"}}), "1.0.9", url, ""},
+        {"form one, pre-release of a newer version", one({{"version", "1.0.9-beta.1"}}), "1.0.9-beta.1", url, ""},
+        {"form one, same version", one({{"version", "1.0.8"}}), "", "", ""},
+        {"form one, pre-release of the same version", one({{"version", "1.0.8-beta"}}), "", "", ""},
+        {"form one, older", one({{"version", "v1.0.7"}}), "", "", ""},
+        {"form two, kind key preferred",
+         json{{"version", "1.0.9"}, {"platforms", {{plain_key, entry("https://127.0.0.1/plain")}, {kind_key, entry(url)}}}},
+         "1.0.9", url, ""},
+        {"form two, target-arch key",
+         json{{"version", "1.0.9"}, {"platforms", {{plain_key, entry(url)}, {"darwin-aarch64-app", entry("https://x/d")}}}},
+         "1.0.9", url, ""},
+        {"form two, other platforms only",
+         json{{"version", "1.0.9"}, {"platforms", {{"darwin-aarch64", entry(url)}, {"linux-riscv32", entry(url)}}}},
+         "", "", not_found},
+        {"form two, other platforms only and not newer",
+         json{{"version", "1.0.8"}, {"platforms", {{"darwin-aarch64", entry(url)}}}}, "", "", not_found},
+        {"missing url", json{{"version", "1.0.9"}, {"signature", world->sig}}, "", "",
+         "the `url` field was not set on the updater response"},
+        {"missing signature", json{{"version", "1.0.9"}, {"url", url}}, "", "",
+         "the `signature` field was not set on the updater response"},
+        {"bad pub_date", one({{"pub_date", "2024-02-30T10:00:00Z"}}), "", "", "invalid value for `pub_date`: "},
+        {"bad version", one({{"version", "1.0.9.1"}}), "", "", "invalid value for `version`: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = make({publish("doc" + std::to_string(n++) + ".json", c.doc)}).check();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            if (c.error.size() > 2 && c.error.compare(c.error.size() - 2, 2, ": ") == 0)
+                EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+            else
+                EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        if (std::string(c.version).empty()) {
+            EXPECT_FALSE(r->has_value());
+            continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        const Offer& o = **r;
+        EXPECT_EQ(o.current_version, "1.0.8");
+        EXPECT_EQ(o.version, c.version);
+        EXPECT_EQ(o.url, c.offered_url);
+        EXPECT_EQ(o.signature, world->sig);
+        if (c.doc.contains("notes")) {
+            EXPECT_EQ(o.notes, c.doc["notes"].get<std::string>());
+            EXPECT_EQ(o.pub_date, c.doc["pub_date"].get<std::string>());
+        }
+    }
+}
+
+TEST_F(UpdaterTest, CheckTriesTheNextEndpointAfterAFailure) {
+    const std::string doc = publish("next.json", json{{"version", "1.0.9"}, {"url", archive_url()}, {"signature", world->sig}});
+    // A port nobody listens on: the server's own port after it is known to be taken
+    // would be unreliable, so use port 1 on loopback (privileged, not served here).
+    const std::string unreachable = "https://127.0.0.1:1/update";
+    struct Case {
+        const char* what;
+        std::vector<std::string> endpoints;
+        bool offered;
+        std::string error;  // exact, or a substring when `contains`
+        bool contains;
+    };
+    const Case cases[] = {
+        {"500 then a document", {world->server->url("/status/500"), doc}, true, "", false},
+        {"unreachable then a document", {unreachable, doc}, true, "", false},
+        {"404 then 204", {world->server->url("/status/404"), world->server->url("/status/204")}, false, "", false},
+        {"only bad statuses", {world->server->url("/status/500"), world->server->url("/status/404")}, false,
+         "Could not fetch a valid release JSON from the remote", false},
+        {"one 503", {world->server->url("/status/503")}, false, "Could not fetch a valid release JSON from the remote", false},
+        {"unreachable", {unreachable}, false, "request to " + unreachable + " failed: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = make(c.endpoints).check();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            if (c.contains)
+                EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+            else
+                EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), c.offered);
+    }
+}
+
+TEST_F(UpdaterTest, CertificatesAreVerified) {
+    // Without the test CA the local server's certificate is not trusted.
+    Settings s = settings({world->server->url("/status/204")});
+    s.extra_ca_file.clear();
+    auto u = Updater::create(s);
+    ASSERT_TRUE(u.ok()) << u.error();
+    auto r = u->check();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+
+    // localhost is one of the names the certificate carries.
+    r = make({"https://localhost:" + std::to_string(world->server->port()) + "/status/204"}).check();
+    EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheAnnouncedTotal) {
+    struct Case {
+        const char* route;
+        bool announced;
+    };
+    for (const Case& c : {Case{"files", true}, Case{"chunked", false}}) {
+        SCOPED_TRACE(c.route);
+        std::uint64_t sum = 0, chunks = 0, finishes = 0, finish_after = 0;
+        std::vector<std::optional<std::uint64_t>> totals;
+        auto data = make({world->server->url("/status/204")})
+                        .download(offer(archive_url(c.route), world->sig),
+                                  [&](std::uint64_t len, std::optional<std::uint64_t> total) {
+                                      sum += len;
+                                      ++chunks;
+                                      totals.push_back(total);
+                                  },
+                                  [&] {
+                                      ++finishes;
+                                      finish_after = chunks;
+                                  });
+        ASSERT_TRUE(data.ok()) << data.error();
+        EXPECT_EQ(*data, world->archive);
+        EXPECT_EQ(sum, world->archive.size());
+        EXPECT_GT(chunks, 1u);
+        EXPECT_EQ(finishes, 1u);
+        EXPECT_EQ(finish_after, chunks) << "the finish observer comes after the last chunk";
+        for (const auto& t : totals) {
+            if (c.announced)
+                EXPECT_EQ(t, std::optional<std::uint64_t>(world->archive.size()));
+            else
+                EXPECT_FALSE(t.has_value());
+        }
+    }
+}
+
+TEST_F(UpdaterTest, DownloadWithABadStatusFails) {
+    const std::size_t before = world->server->requests().size();
+    for (const char* route : {"/status/404", "/status/500", "/files/missing.tar.gz"}) {
+        SCOPED_TRACE(route);
+        std::uint64_t chunks = 0, finishes = 0;
+        auto s = make({world->server->url("/status/204")})
+                     .download_and_install(offer(world->server->url(route), world->sig),
+                                           [&](std::uint64_t, std::optional<std::uint64_t>) { ++chunks; },
+                                           [&] { ++finishes; });
+        ASSERT_FALSE(s.ok());
+        const std::string status = std::string(route).find("500") != std::string::npos ? "500" : "404";
+        EXPECT_EQ(s.error(), "Download request failed with status: " + status);
+        EXPECT_EQ(chunks, 0u);
+        EXPECT_EQ(finishes, 0u);
+        EXPECT_TRUE(old_bundle_in_place());
+    }
+    const auto requests = world->server->requests();
+    ASSERT_EQ(requests.size(), before + 3);
+    const json req = json::parse(requests.back());
+    EXPECT_EQ(req["headers"]["accept"], "application/octet-stream");
+    EXPECT_EQ(req["headers"]["user-agent"], "Zelvora/1.0.8");
+}
+
+TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string signature;
+        bool installs;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"prehashed signature", "Zelvora.app.tar.gz", world->sig, true, ""},
+        {"legacy signature", "Zelvora.app.tar.gz", world->legacy_sig, true, ""},
+        {"signature from another key", "Zelvora.app.tar.gz", world->other_sig, false, "not with the configured public key"},
+        {"signature of another file", "Zelvora.app.tar.gz", world->traversal_sig, false,
+         "the signature does not match the downloaded update"},
+        {"signature not Base64", "Zelvora.app.tar.gz", "***", false, "invalid signature"},
+        {"traversal archive, signed", "traversal.tar.gz", world->traversal_sig, false, "the update archive was refused: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh bundle for every case.
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_ / "bin");
+        write_file(bundle_ / "bin" / "zelvora", "old program");
+
+        std::uint64_t sum = 0;
+        const Updater u = make({world->server->url("/status/204")});
+        auto s = u.download_and_install(offer(archive_url("files", c.archive), c.signature),
+                                        [&](std::uint64_t len, std::optional<std::uint64_t>) { sum += len; }, [] {});
+        EXPECT_EQ(sum, fs::file_size(world->www / c.archive)) << "the archive is downloaded in full";
+        if (c.installs) {
+            ASSERT_TRUE(s.ok()) << s.error();
+            EXPECT_EQ(u.installed_program(), bundle_ / "bin" / "zelvora");
+            EXPECT_EQ(read_file(u.installed_program()), "#!/bin/sh\necho 1.0.9\n");
+            EXPECT_EQ(read_file(bundle_ / "share" / "payload").size(),
+                      fs::file_size(world->dir.path() / "stage" / "Zelvora.app" / "share" / "payload"));
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
+            EXPECT_TRUE(old_bundle_in_place());
+            EXPECT_FALSE(fs::exists(bundle_dir_.path() / "planted"));
+        }
+    }
+}
+
+TEST_F(UpdaterTest, WithoutABundleNothingIsInstalled) {
+    // The test program itself does not run from a bundle.
+    Settings s = settings({world->server->url("/status/204")});
+    s.bundle_override.clear();
+    auto u = Updater::create(s);
+    ASSERT_TRUE(u.ok()) << u.error();
+    auto r = u->download_and_install(offer(archive_url(), world->sig), nullptr, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to determine updater package extract path.");
+    EXPECT_TRUE(u->installed_program().empty());
+}
+
+TEST_F(UpdaterTest, ArchiveAddressMustBeHttps) {
+    auto s = make({world->server->url("/status/204")})
+                 .download_and_install(offer("http://127.0.0.1:1/Zelvora.app.tar.gz", world->sig), nullptr, nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("is not an https URL"), std::string::npos) << s.error();
+    EXPECT_TRUE(old_bundle_in_place());
+}
+
+TEST_F(UpdaterTest, CheckThenInstallEndToEnd) {
+    const Updater u = make({world->server->url("/status/503"),
+                            publish("e2e.json", json{{"version", "v1.0.9"},
+                                                     {"pub_date", "2024-05-01T10:00:00Z"},
+                                                     {"platforms", {{"linux-" + kArch, {{"url", archive_url("chunked")}, {"signature", world->sig}}}}}})});
+    auto offer = u.check();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    ASSERT_TRUE(offer->has_value());
+    std::uint64_t sum = 0;
+    std::optional<std::uint64_t> last_total = 42;
+    auto s = u.download_and_install(**offer, [&](std::uint64_t len, std::optional<std::uint64_t> total) {
+        sum += len;
+        last_total = total;
+    }, [] {});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(sum, world->archive.size());
+    EXPECT_FALSE(last_total.has_value());
+    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "#!/bin/sh\necho 1.0.9\n");
+    EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+}  // namespace
