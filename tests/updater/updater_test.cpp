@@ -288,6 +288,35 @@ TEST_F(UpdaterTest, CertificatesAreVerified) {
     EXPECT_TRUE(r.ok()) << r.error();
 }
 
+TEST_F(UpdaterTest, ProxiesFromTheEnvironmentAreNotUsed) {
+    // A proxy on a loopback port nobody serves: a request through it would fail.
+    struct EnvGuard {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const char* name, const char* value) {
+            const char* old = getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+        ~EnvGuard() {
+            for (const auto& [name, value] : saved) {
+                if (value) setenv(name.c_str(), value->c_str(), 1);
+                else unsetenv(name.c_str());
+            }
+        }
+    } env;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, "http://127.0.0.1:1");
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env.set(name, nullptr);
+    auto r = make({world->server->url("/status/204")}).check();
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::uint64_t sum = 0;
+    auto data = make({world->server->url("/status/204")})
+                    .download(offer(archive_url(), world->sig),
+                              [&](std::uint64_t len, std::optional<std::uint64_t>) { sum += len; }, nullptr);
+    ASSERT_TRUE(data.ok()) << data.error();
+    EXPECT_EQ(sum, world->archive.size());
+}
+
 TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheAnnouncedTotal) {
     struct Case {
         const char* route;
