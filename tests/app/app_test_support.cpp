@@ -1,0 +1,117 @@
+#include "app_test_support.hpp"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/backend.hpp"
+#include "runtime/ipc_message.hpp"
+#include "src/app_context.hpp"
+#include "src/commands.hpp"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path g_root;
+bool g_can_mount = false;
+
+void remove_root() {
+    std::error_code ec;
+    if (!g_root.empty()) fs::remove_all(g_root, ec);
+}
+}  // namespace
+
+const fs::path& root() { return g_root; }
+fs::path home() { return g_root / "home"; }
+fs::path config_home() { return g_root / "config"; }
+fs::path data_home() { return g_root / "data"; }
+bool can_mount() { return g_can_mount; }
+
+void prepare_environment() {
+    std::string templ = (fs::temp_directory_path() / "zelvora-app-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    g_root = templ;
+    std::atexit(remove_root);
+    for (const auto& dir : {home(), config_home(), data_home(), g_root / "cache"}) fs::create_directories(dir);
+    setenv("HOME", home().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
+    setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+    // Failed writes are tested on small tmpfs mounts. They are made in a mount
+    // namespace of this process alone, so nothing outlives it; that works only while
+    // the process is single-threaded and privileged.
+    g_can_mount = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::unique_ptr<rt::App> build_real_app() {
+    auto context = zelvora::build_app_context();
+    if (!context) {
+        ADD_FAILURE() << "building the packaged context failed: " << context.error();
+        return nullptr;
+    }
+    rt::Builder builder;
+    builder.service(std::make_unique<rt::UrlOpener>(true)).invoke_handler(zelvora::dispatch_command);
+    auto app = builder.build(std::move(*context), rt::make_default_backend());
+    if (!app) {
+        ADD_FAILURE() << "building the application failed: " << app.error();
+        return nullptr;
+    }
+    return std::move(*app);
+}
+
+Answer invoke(rt::App& app, std::string_view message_json) {
+    Answer answer;
+    auto message = rt::parse_ipc_message(message_json);
+    if (!message) {
+        ADD_FAILURE() << "bad test message: " << message.error();
+        return answer;
+    }
+    std::string reply;
+    int replies = 0;
+    {
+        rt::InvokeRequest request{std::move(message->command),
+                                  std::move(message->args),
+                                  std::move(message->raw_body),
+                                  "main",
+                                  "main",
+                                  {},
+                                  rt::Responder(&app, [&](std::string text) {
+                                      reply = std::move(text);
+                                      ++replies;
+                                  })};
+        answer.handled = zelvora::dispatch_command(app, request);
+    }
+    // Synchronous commands answer on this (the main) thread before returning.
+    EXPECT_EQ(replies, 1) << "a request must be answered exactly once";
+    if (replies != 1) return answer;
+    auto parsed = nlohmann::json::parse(reply);
+    answer.ok = parsed.contains("ok");
+    answer.value = answer.ok ? parsed["ok"] : parsed["err"];
+    return answer;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace apptest

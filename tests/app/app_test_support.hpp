@@ -1,0 +1,51 @@
+// Support for tests of the application's commands against the real GTK backend:
+// a private home and XDG folders for the whole test process, a real rt::App built
+// from the packaged context, and page requests run through the command dispatcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/app.hpp"
+
+namespace apptest {
+
+// The folder that holds the process's home (`root()/home`), XDG configuration
+// (`root()/config`) and XDG data (`root()/data`). Made before anything reads the
+// environment and removed at exit.
+const std::filesystem::path& root();
+std::filesystem::path home();
+std::filesystem::path config_home();
+std::filesystem::path data_home();
+
+// Sets HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME to fresh folders.
+// Call first thing in main(): GLib reads these once per process.
+void prepare_environment();
+
+// True when this process may mount file systems privately (see test main).
+bool can_mount();
+
+// The packaged context and the default (GTK) backend, with the URL opener service
+// registered as the shell registers it.
+std::unique_ptr<rt::App> build_real_app();
+
+// A page request as the bridge hands it over, answered through the dispatcher.
+struct Answer {
+    bool handled = false;
+    bool ok = false;
+    nlohmann::json value;  // the result, or the error text as a JSON string
+    std::string error() const { return value.is_string() && !ok ? value.get<std::string>() : std::string(); }
+};
+Answer invoke(rt::App& app, std::string_view message_json);
+
+// Writes `text` to `path`, making its parent folders.
+void write_file(const std::filesystem::path& path, std::string_view text);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace apptest

@@ -1,0 +1,438 @@
+// save_download_bytes against the real GTK backend (its Downloads-folder lookup),
+// real files and real file systems, with requests going through the command
+// dispatcher as the bridge hands them over.
+#include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_test_support.hpp"
+#include "src/downloads.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using apptest::Answer;
+using Bytes = std::vector<std::uint8_t>;
+
+rt::App* g_app = nullptr;
+
+Bytes some_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes out(size);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class SaveDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_app) g_app = apptest::build_real_app().release();
+        ASSERT_NE(g_app, nullptr);
+        reset_home();
+    }
+
+    // An empty home whose XDG download folder is set to the home folder itself,
+    // which means "none": Downloads in the home folder. (GLib keeps a folder it read
+    // once when its line or file disappears, so the setting is overwritten, never
+    // removed.)
+    static void reset_home() {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(apptest::home())) fs::remove_all(entry.path(), ec);
+        use_xdg_download_dir("$HOME/");
+    }
+
+    static fs::path user_dirs_file() { return apptest::config_home() / "user-dirs.dirs"; }
+    static fs::path default_downloads() { return apptest::home() / "Downloads"; }
+
+    // Points the XDG download folder at `value`, written as in user-dirs.dirs.
+    static void use_xdg_download_dir(const std::string& value) {
+        apptest::write_file(user_dirs_file(), "# written by the test\nXDG_DOWNLOAD_DIR=\"" + value + "\"\n");
+    }
+
+    // Sends save_download_bytes as the page would; `filename` absent when nullopt.
+    static Answer save(const Bytes& bytes, std::optional<json> filename = std::nullopt) {
+        json args = json::object();
+        args["bytes"] = bytes;
+        if (filename) args["filename"] = *filename;
+        return apptest::invoke(*g_app, json{{"cmd", "save_download_bytes"}, {"args", args}}.dump());
+    }
+
+    static std::vector<std::string> entries(const fs::path& dir) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Every name is saved into a fresh Downloads folder; the folder must then hold
+// exactly one new file, under the expected name, with the content sent.
+TEST_F(SaveDownload, CleansTheSuggestedName) {
+    struct Case {
+        const char* what;
+        std::optional<json> filename;  // nullopt: the key is absent
+        std::string expected;
+    };
+    const std::string dflt = zelvora::kDefaultDownloadName;
+    const std::vector<Case> cases = {
+        {"no name", std::nullopt, dflt},
+        {"null name", json(nullptr), dflt},
+        {"empty", "", dflt},
+        {"spaces only", "     ", dflt},
+        {"white space only, with no-break and ideographic space", " \u00a0\u3000\t ", dflt},
+        {"dots only", "...", dflt},
+        {"dots and spaces", " . . . ", dflt},
+        {"dot, space, dot", ". .", dflt},
+        {"leading dots", "..hidden.txt", "hidden.txt"},
+        {"trailing dots", "notes.txt...", "notes.txt"},
+        {"dots around spaces around a word", ". a .", "a"},
+        {"slashes", "a/b/c.txt", "a_b_c.txt"},
+        {"backslashes", "a\\b\\c.txt", "a_b_c.txt"},
+        {"a path that climbs out", "../../etc/passwd", "_.._etc_passwd"},
+        {"an absolute path", "/etc/passwd", "_etc_passwd"},
+        {"the nine replaced characters", "1/2\\3:4*5?6\"7<8>9|0.txt", "1_2_3_4_5_6_7_8_9_0.txt"},
+        {"replaced characters at the ends are kept as _", ":report?", "_report_"},
+        {"inner tab and line breaks", "a\tb\nc\r\nd.txt", "a_b_c__d.txt"},
+        {"other control characters inside", "a\x01" "b\x1f" "c\x7f" "d\u0085e\u009f.bin", "a_b_c_d_e_.bin"},
+        {"white-space controls at the ends are trimmed", "\t\n report.pdf \r\n\t", "report.pdf"},
+        {"other control characters at the ends are replaced", "\x01report.pdf\x7f", "_report.pdf_"},
+        {"inner runs of spaces", "a    b  c.txt", "a b c.txt"},
+        {"inner runs of mixed white space", "a \u00a0\u3000 b\u2003\u2003c\u3000d.txt", "a b c d.txt"},
+        {"several dots", "backup.2024.tar.gz", "backup.2024.tar.gz"},
+        {"inner dot runs stay", "a..b.txt", "a..b.txt"},
+        {"letter case and punctuation stay", "ReadMe (Final) [v2] #1 & more!.TXT", "ReadMe (Final) [v2] #1 & more!.TXT"},
+        {"Chinese", "学生成绩报告 2024.pdf", "学生成绩报告 2024.pdf"},
+        {"Cyrillic", "Отчёт.docx", "Отчёт.docx"},
+        {"Japanese with an ideographic space", "レポート\u3000最終版.xlsx", "レポート 最終版.xlsx"},
+        {"Arabic", "تقرير.pdf", "تقرير.pdf"},
+        {"outside the Basic Multilingual Plane", "\U0001F4C4 notes.md", "\U0001F4C4 notes.md"},
+        {"no extension", "README", "README"},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(default_downloads());
+        const Bytes content = some_bytes(64 + seed, seed);
+        ++seed;
+        const Answer answer = save(content, c.filename);
+        ASSERT_TRUE(answer.handled);
+        ASSERT_TRUE(answer.ok) << answer.error();
+        const fs::path expected = default_downloads() / c.expected;
+        EXPECT_EQ(answer.value, json(expected.string()));
+        EXPECT_EQ(entries(default_downloads()), std::vector<std::string>{c.expected});
+        EXPECT_EQ(apptest::read_file(expected), as_text(content));
+        // Nothing lands beside the Downloads folder either.
+        EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{"Downloads"});
+    }
+}
+
+// The cleaning function on its own agrees with what the command saved, including
+// for text that is not valid UTF-8 (kept as it is; the answered path is made valid).
+TEST_F(SaveDownload, CleaningKeepsBytesThatAreNotUtf8) {
+    EXPECT_EQ(zelvora::clean_download_name(std::string("a\xff b.txt")), "a\xff b.txt");
+    EXPECT_EQ(zelvora::clean_download_name(std::string("\xc3 /x")), "\xc3 _x");
+    EXPECT_EQ(zelvora::clean_download_name(std::nullopt), zelvora::kDefaultDownloadName);
+}
+
+TEST_F(SaveDownload, NumbersNamesThatAreTaken) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> prepare;  // before the saves
+        std::vector<std::optional<json>> names;            // one save each
+        std::vector<std::string> expected;                 // the saved names, in order
+        std::vector<std::string> listing;                  // the folder afterwards
+        std::function<void(const fs::path& dir)> check = {};
+    };
+    const std::vector<Case> cases = {
+        {"no name, three times", {}, {std::nullopt, std::nullopt, std::nullopt},
+         {"zelvora-download", "zelvora-download-1", "zelvora-download-2"},
+         {"zelvora-download", "zelvora-download-1", "zelvora-download-2"}},
+        {"one name with an extension, three times", {}, {"report.pdf", "report.pdf", "report.pdf"},
+         {"report.pdf", "report-1.pdf", "report-2.pdf"}, {"report-1.pdf", "report-2.pdf", "report.pdf"}},
+        {"numbers count before the last dot only", {}, {"site.tar.gz", "site.tar.gz", "site.tar.gz"},
+         {"site.tar.gz", "site.tar-1.gz", "site.tar-2.gz"}, {"site.tar-1.gz", "site.tar-2.gz", "site.tar.gz"}},
+        {"names that clean to the same text collide", {}, {"a/b.txt", "a:b.txt", " a_b.txt "},
+         {"a_b.txt", "a_b-1.txt", "a_b-2.txt"}, {"a_b-1.txt", "a_b-2.txt", "a_b.txt"}},
+        {"a folder carries the name",
+         [](const fs::path& dir) { fs::create_directories(dir / "data.csv"); },
+         {"data.csv"}, {"data-1.csv"}, {"data-1.csv", "data.csv"}},
+        {"a link to a folder carries the name",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink("elsewhere", dir / "link.txt");
+         },
+         {"link.txt"}, {"link-1.txt"}, {"elsewhere", "link-1.txt", "link.txt"},
+         [](const fs::path& dir) { EXPECT_TRUE(fs::is_empty(dir / "elsewhere")); }},
+        {"files carry the name and its first number",
+         [](const fs::path& dir) {
+             apptest::write_file(dir / "photo.png", "first");
+             apptest::write_file(dir / "photo-1.png", "second");
+         },
+         {"photo.png"}, {"photo-2.png"}, {"photo-1.png", "photo-2.png", "photo.png"},
+         [](const fs::path& dir) {
+             EXPECT_EQ(apptest::read_file(dir / "photo.png"), "first");
+             EXPECT_EQ(apptest::read_file(dir / "photo-1.png"), "second");
+         }},
+        // The status query follows links, so a dangling link looks free; the file
+        // must still not be created through it at the link's target.
+        {"a dangling link carries the name",
+         [](const fs::path& dir) { fs::create_symlink("target-that-must-not-appear", dir / "ghost.txt"); },
+         {"ghost.txt"}, {"ghost-1.txt"}, {"ghost-1.txt", "ghost.txt"},
+         [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "ghost.txt"));
+             EXPECT_FALSE(fs::exists(dir / "target-that-must-not-appear"));
+         }},
+    };
+    unsigned seed = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = default_downloads();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (c.prepare) c.prepare(dir);
+        std::vector<std::pair<fs::path, Bytes>> saved;
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            const Bytes content = some_bytes(100 + i, seed++);
+            const Answer answer = save(content, c.names[i]);
+            ASSERT_TRUE(answer.ok) << answer.error();
+            EXPECT_EQ(answer.value, json((dir / c.expected[i]).string()));
+            saved.emplace_back(dir / c.expected[i], content);
+        }
+        EXPECT_EQ(entries(dir), c.listing);
+        // Every save kept its own content: nothing was overwritten.
+        for (const auto& [path, content] : saved) EXPECT_EQ(apptest::read_file(path), as_text(content)) << path;
+        if (c.check) c.check(dir);
+    }
+}
+
+TEST_F(SaveDownload, WritesEmptyAndLargeFilesWhole) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(default_downloads());
+        const Bytes content = some_bytes(size, static_cast<unsigned>(size));
+        const Answer answer = save(content, "file.bin");
+        ASSERT_TRUE(answer.ok) << answer.error();
+        const fs::path path = default_downloads() / "file.bin";
+        EXPECT_EQ(answer.value, json(path.string()));
+        ASSERT_TRUE(fs::is_regular_file(path));
+        EXPECT_EQ(fs::file_size(path), size);
+        EXPECT_EQ(apptest::read_file(path), as_text(content));
+    }
+}
+
+// Where the folder is found: the XDG download folder when one is set (other than
+// the home folder itself), otherwise Downloads in the home folder; missing
+// folders are made with their parents.
+TEST_F(SaveDownload, FindsAndMakesTheDownloadsFolder) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> xdg;  // user-dirs.dirs value; nullopt: "$HOME/", i.e. none
+        fs::path expected_dir;
+        std::string expected_answer_dir;  // as answered (valid UTF-8)
+    };
+    const fs::path home = apptest::home();
+    const std::vector<Case> cases = {
+        {"no XDG folder", std::nullopt, home / "Downloads", (home / "Downloads").string()},
+        {"an XDG folder inside the home folder, several levels missing", "$HOME/下载/学期 一/资料",
+         home / "下载/学期 一/资料", (home / "下载/学期 一/资料").string()},
+        {"an absolute XDG folder", (apptest::root() / "elsewhere/saved").string(), apptest::root() / "elsewhere/saved",
+         (apptest::root() / "elsewhere/saved").string()},
+        {"the XDG folder set to the home folder means none", "$HOME", home / "Downloads", (home / "Downloads").string()},
+        {"a folder name that is not UTF-8", "$HOME/dl\xff", home / "dl\xff", (home / "dl\xef\xbf\xbd").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(apptest::root() / "elsewhere", ec);
+        reset_home();
+        if (c.xdg) use_xdg_download_dir(*c.xdg);
+        const Bytes content = some_bytes(10, 7);
+        const Answer answer = save(content, "x.txt");
+        ASSERT_TRUE(answer.ok) << answer.error();
+        EXPECT_EQ(answer.value, json(c.expected_answer_dir + "/x.txt"));
+        EXPECT_TRUE(fs::is_directory(c.expected_dir));
+        EXPECT_EQ(apptest::read_file(c.expected_dir / "x.txt"), as_text(content));
+    }
+    fs::remove_all(apptest::root() / "elsewhere");
+}
+
+// Failures after the lookup: each answers its text and leaves no file behind.
+TEST_F(SaveDownload, FailuresAnswerTheirTextAndLeaveNoFile) {
+    struct Case {
+        const char* what;
+        std::function<bool()> prepare;  // false when the case cannot run here
+        fs::path folder;                // the Downloads folder of the case
+        std::size_t size;
+        std::string expected;
+        bool retry_small = false;  // a small file fits afterwards, under the first name
+    };
+    const fs::path home = apptest::home();
+    const auto mount_tmpfs = [](const fs::path& at, unsigned long flags, const char* options) {
+        if (!apptest::can_mount()) return false;
+        fs::create_directories(at);
+        return mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0;
+    };
+    const std::vector<Case> cases = {
+        {"a regular file stands where the Downloads folder should be",
+         [&] {
+             apptest::write_file(home / "Downloads", "not a folder");
+             return true;
+         },
+         home / "Downloads", 10, "创建下载目录失败：Not a directory"},
+        {"a regular file stands where a parent folder should be",
+         [&] {
+             apptest::write_file(home / "blocked", "not a folder");
+             use_xdg_download_dir("$HOME/blocked/Downloads");
+             return true;
+         },
+         home / "blocked/Downloads", 10, "创建下载目录失败：Not a directory"},
+        {"the file system fills up part-way",
+         [&] {
+             use_xdg_download_dir("$HOME/small");
+             return mount_tmpfs(home / "small", 0, "size=64k,mode=0755");
+         },
+         home / "small", 1 << 20, "写入下载文件失败：No space left on device", true},
+        {"a read-only file system",
+         [&] {
+             use_xdg_download_dir("$HOME/readonly");
+             return mount_tmpfs(home / "readonly", MS_RDONLY, "size=64k,mode=0755");
+         },
+         home / "readonly", 10, "写入下载文件失败：Read-only file system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_home();
+        if (!c.prepare()) {
+            ADD_FAILURE() << "cannot mount a tmpfs here (needs root); case not run";
+            continue;
+        }
+        // Mounts go when the case ends, whatever it found.
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(&c.folder, [](const fs::path* at) {
+            if (apptest::can_mount()) umount2(at->c_str(), MNT_DETACH);
+        });
+        const Answer answer = save(some_bytes(c.size, 3), "big.bin");
+        EXPECT_TRUE(answer.handled);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.expected);
+        if (fs::is_directory(c.folder)) {
+            EXPECT_EQ(entries(c.folder), std::vector<std::string>{});
+        }
+        if (c.retry_small) {
+            const Bytes small = some_bytes(1000, 4);
+            const Answer again = save(small, "big.bin");
+            EXPECT_TRUE(again.ok) << again.error();
+            EXPECT_EQ(again.value, json((c.folder / "big.bin").string()));
+            EXPECT_EQ(apptest::read_file(c.folder / "big.bin"), as_text(small));
+        }
+    }
+}
+
+// With no HOME and no passwd entry for the user there is no home folder: the real
+// backend's lookup fails. Root can take a user id that has no passwd entry as its
+// real id (file access still goes by the effective id), which is all the lookup reads.
+TEST_F(SaveDownload, NoHomeFolderIsUnknownPath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id without a passwd entry";
+    uid_t nobody_known = 54321;
+    while (getpwuid(nobody_known)) ++nobody_known;
+    use_xdg_download_dir("$HOME/xdg-downloads");
+    const std::string saved_home = apptest::home().string();
+    for (const bool unset : {true, false}) {
+        SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
+        if (unset)
+            unsetenv("HOME");
+        else
+            setenv("HOME", "", 1);
+        ASSERT_EQ(setresuid(nobody_known, 0, 0), 0);
+        const Answer answer = save(some_bytes(10, 5), "x.txt");
+        ASSERT_EQ(setresuid(0, 0, 0), 0);
+        setenv("HOME", saved_home.c_str(), 1);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), "无法定位下载目录：unknown path");
+        EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists("/Downloads"));
+    }
+    // The same process with its home back saves normally.
+    const Answer answer = save(some_bytes(10, 5), "x.txt");
+    ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_EQ(answer.value, json((apptest::home() / "xdg-downloads/x.txt").string()));
+}
+
+// Bad arguments are refused by the dispatcher with the bridge's argument error;
+// nothing is written and no folder is made.
+TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
+    const std::string bytes_error = "invalid args `bytes` for command `save_download_bytes`: ";
+    const std::string range = ", expected a byte (an integer from 0 to 255)";
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string expected;
+    };
+    const auto with_args = [](const std::string& args) {
+        return R"({"cmd":"save_download_bytes","args":)" + args + "}";
+    };
+    const std::vector<Case> cases = {
+        {"a number above 255", with_args(R"({"bytes":[1,2,256],"filename":"a.txt"})"),
+         bytes_error + "invalid value: integer `256`" + range},
+        {"a large number", with_args(R"({"bytes":[18446744073709551615]})"),
+         bytes_error + "invalid value: integer `18446744073709551615`" + range},
+        {"a negative number", with_args(R"({"bytes":[0,-1],"filename":"a.txt"})"),
+         bytes_error + "invalid value: integer `-1`" + range},
+        {"a fraction", with_args(R"({"bytes":[1.5],"filename":"a.txt"})"),
+         bytes_error + "invalid value: floating point `1.5`" + range},
+        {"a string element", with_args(R"({"bytes":["x"],"filename":"a.txt"})"),
+         bytes_error + "invalid type: string \"x\"" + range},
+        {"a nested array", with_args(R"({"bytes":[[1]]})"), bytes_error + "invalid type: sequence" + range},
+        {"a string", with_args(R"({"bytes":"x","filename":"a.txt"})"),
+         bytes_error + "invalid type: string \"x\", expected a sequence of bytes"},
+        {"Base64 text", with_args(R"({"bytes":"AAEC"})"),
+         bytes_error + "invalid type: string \"AAEC\", expected a sequence of bytes"},
+        {"an object", with_args(R"({"bytes":{"0":1},"filename":"a.txt"})"),
+         bytes_error + "invalid type: map, expected a sequence of bytes"},
+        {"null", with_args(R"({"bytes":null})"), bytes_error + "invalid type: null, expected a sequence of bytes"},
+        {"missing", with_args(R"({"filename":"a.txt"})"),
+         bytes_error + "command save_download_bytes missing required key bytes"},
+        {"a key in another case", with_args(R"({"Bytes":[1],"filename":"a.txt"})"),
+         bytes_error + "command save_download_bytes missing required key bytes"},
+        {"a raw body", R"({"cmd":"save_download_bytes","raw":[1,2,3]})",
+         bytes_error + "command save_download_bytes expected a value for key bytes but the IPC call used a bytes payload"},
+        {"a file name that is no string", with_args(R"({"bytes":[1],"filename":5})"),
+         "invalid args `filename` for command `save_download_bytes`: invalid type: integer `5`, expected a string"},
+        {"a file name that is an array", with_args(R"({"bytes":[1],"filename":["a"]})"),
+         "invalid args `filename` for command `save_download_bytes`: invalid type: sequence, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Answer answer = apptest::invoke(*g_app, c.message);
+        EXPECT_TRUE(answer.handled);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error(), c.expected);
+        EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{});
+    }
+    // Keys the command does not name are ignored.
+    const Answer answer = apptest::invoke(*g_app, with_args(R"({"bytes":[104,105],"extra":true,"name":"b.txt"})"));
+    ASSERT_TRUE(answer.ok) << answer.error();
+    EXPECT_EQ(answer.value, json((default_downloads() / "zelvora-download").string()));
+    EXPECT_EQ(apptest::read_file(default_downloads() / "zelvora-download"), "hi");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    apptest::prepare_environment();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
