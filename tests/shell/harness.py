@@ -1,0 +1,313 @@
+"""End-to-end harness: the real shell program against real loopback HTTP servers.
+
+A test serves pages from a `Server` (127.0.0.1:8000 is one of the granted origins),
+starts the real `zelvora` program with `Shell`, and observes what reaches the server:
+requests, and reports that pages POST to /report. Windows are inspected through X11
+(xdotool), input is real X11 input (xdotool), screenshots come from ImageMagick.
+
+Waits are bounded by GUARD only so that a broken shell fails a test instead of
+hanging it; nothing here measures speed.
+"""
+
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import atexit
+import unittest
+import urllib.parse
+
+GUARD = 90  # seconds; a hang guard, never a measurement
+SHELL = os.environ.get("ZELVORA_BIN", os.path.join(os.path.dirname(__file__), "../../build/zelvora"))
+
+REPORT_JS = """
+<script>
+window.report = function (kind, data) {
+  return fetch('/report', { method: 'POST', body: JSON.stringify({ kind: kind, data: data === undefined ? null : data }) });
+};
+window.call = function (kind, command, args) {
+  return window.__QVA_IPC__.invoke(command, args).then(
+    function (value) { return report(kind, { ok: value }); },
+    function (error) { return report(kind, { err: error, type: typeof error }); });
+};
+</script>
+"""
+
+
+def page(body, head=""):
+    """An HTML page with the report helpers."""
+    return ("<!doctype html><html><head><meta charset='utf-8'><title>t</title>" + REPORT_JS + head +
+            "</head><body>" + body + "</body></html>")
+
+
+class Request:
+    def __init__(self, handler):
+        parts = urllib.parse.urlsplit(handler.path)
+        self.method = handler.command
+        self.path = parts.path
+        self.query = parts.query
+        self.pairs = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+        self.headers = dict(handler.headers.items())
+        self.host = handler.headers.get("Host", "")
+
+    def param(self, name):
+        values = [v for k, v in self.pairs if k == name]
+        return values[0] if values else None
+
+
+class Server:
+    """A threaded HTTP server on one loopback address.
+
+    routes: path -> HTML text, or a callable(handler, request) that writes the response.
+    """
+
+    def __init__(self, host="127.0.0.1", port=8000, routes=None):
+        self.routes = dict(routes or {})
+        self.requests = []
+        self.reports = queue.Queue()
+        self._cond = threading.Condition()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                if urllib.parse.urlsplit(self.path).path == "/report":
+                    outer.reports.put(json.loads(body.decode("utf-8")))
+                self.send_response(204)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                request = Request(self)
+                with outer._cond:
+                    outer.requests.append(request)
+                    outer._cond.notify_all()
+                route = outer.routes.get(request.path)
+                if route is None:
+                    self.send_error(404)
+                elif callable(route):
+                    route(self, request)
+                else:
+                    data = route.encode("utf-8")
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.send_header("Cache-Control", "no-store")
+                    self.end_headers()
+                    self.wfile.write(data)
+
+        class Threaded(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+            def handle_error(self, request, client_address):
+                pass  # the shell going away mid-request is normal here
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.httpd = Threaded((host, port), Handler)
+        self.host, self.port = host, self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def origin(self):
+        host = "[%s]" % self.host if ":" in self.host else self.host
+        return "http://%s:%d" % (host, self.port)
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def wait_request(self, predicate=lambda r: True, start=0):
+        """The first request from index `start` on that satisfies the predicate."""
+        deadline = time.monotonic() + GUARD
+        with self._cond:
+            while True:
+                for r in self.requests[start:]:
+                    if predicate(r):
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no matching request reached the server")
+                self._cond.wait(left)
+
+    def wait_report(self, kind=None):
+        deadline = time.monotonic() + GUARD
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("the page reported no %r" % kind)
+            try:
+                r = self.reports.get(timeout=left)
+            except queue.Empty:
+                continue
+            if kind is None or r["kind"] == kind:
+                return r["data"]
+
+
+# Caches and runtime sockets outlive single shells: helpers such as the
+# accessibility bus register themselves on the X display for the whole session, and
+# WebKit's sandbox later binds their sockets. Homes stay private to each shell.
+_SESSION = tempfile.mkdtemp(prefix="zelvora-session-")
+os.makedirs(os.path.join(_SESSION, "run"), mode=0o700)
+atexit.register(shutil.rmtree, _SESSION, True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Shell:
+    """The real shell program with a private home folder."""
+
+    def __init__(self, start_url=None, args=(), env=None):
+        self.home = tempfile.mkdtemp(prefix="zelvora-home-")
+        self.env = dict(os.environ)
+        for key in ("QVA_VIMBEL_DESKTOP_URL",):
+            self.env.pop(key, None)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(_SESSION, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(_SESSION, "run"),
+        })
+        if start_url is not None:
+            self.env["QVA_VIMBEL_DESKTOP_URL"] = start_url
+        self.env.update(env or {})
+        self.args = list(args)
+        self.proc = None
+        self.stderr_lines = []
+        self._reader = None
+
+    def start(self):
+        self.proc = subprocess.Popen([SHELL] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.started_at = time.monotonic()
+        return self
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line.decode("utf-8", "replace").rstrip("\n"))
+
+    def own_lines(self):
+        """stderr lines of the shell itself, without the toolkit's own warnings."""
+        noise = ("Gtk-", "Gdk-", "GLib-", "GLib-GIO-", "dbind-", "WARNING **", "libEGL", "MESA",
+                 "Fontconfig", "(WebKit", "WebKit-")
+        return [l for l in self.stderr_lines if l and not any(n in l for n in noise)]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._reader:
+            self._reader.join(5)
+        if self.proc:
+            self.proc.stderr.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def wait_exit(self):
+        return self.proc.wait(GUARD)
+
+    # --- windows -------------------------------------------------------------------
+
+    def windows(self):
+        """Visible top-level windows of the shell: [(id, x, y, width, height)]."""
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                             capture_output=True, text=True, env=self.env).stdout.split()
+        found = []
+        for wid in out:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                 capture_output=True, text=True, env=self.env).stdout
+            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            if "WIDTH" in values:
+                found.append((wid, int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
+                              int(values["HEIGHT"])))
+        return found
+
+    def main_window(self):
+        big = [w for w in self.windows() if w[3] >= 1000]
+        return big[0] if big else None
+
+    def splash_window(self):
+        small = [w for w in self.windows() if w[3] < 1000]
+        return small[0] if small else None
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + GUARD
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("the shell ended (%s) while waiting for %s; stderr: %s"
+                                     % (self.proc.returncode, what, self.stderr_lines))
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + what)
+
+    def wait_revealed(self):
+        """Waits until the main window is shown and the loading window is gone."""
+        return self.wait_until(lambda: self.main_window() if self.main_window() and not self.splash_window() else None,
+                               "the main window to be revealed")
+
+    # --- input ---------------------------------------------------------------------
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=self.env)
+
+    def click_in_main(self, x, y, button=1):
+        """Clicks at (x, y) inside the main window's web view area."""
+        wid, wx, wy, _, _ = self.main_window()
+        self.xdotool("mousemove", "--window", wid, x, y, "click", button)
+
+    def key(self, *keys):
+        wid = self.main_window()[0]
+        self.xdotool("windowactivate", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], check=True, env=self.env)
+        return path
+
+
+class ShellTest(unittest.TestCase):
+    """Starts servers and shells and always stops them."""
+
+    def setUp(self):
+        self._servers, self._shells = [], []
+
+    def tearDown(self):
+        for s in self._shells:
+            s.stop()
+        for s in self._servers:
+            s.stop()
+
+    def serve(self, routes, host="127.0.0.1", port=8000):
+        s = Server(host, port, routes)
+        self._servers.append(s)
+        return s
+
+    def shell(self, start_url=None, **kw):
+        s = Shell(start_url, **kw)
+        self._shells.append(s)
+        return s.start()
