@@ -347,6 +347,23 @@ public:
     Status open_url(std::string_view address) override {
         GError* err = nullptr;
         std::string text(address);
+        // GIO reads the scheme only at the very start of the text, so a link with the
+        // leading spaces (or tabs and line breaks) that URL parsing ignores finds no
+        // handler. Such a text is handed, unchanged, to the default handler of the
+        // scheme it parses to.
+        if (char* scheme = g_uri_parse_scheme(text.c_str())) {
+            g_free(scheme);
+        } else if (auto parsed = url::parse(address)) {
+            if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(parsed->scheme().c_str())) {
+                GList uris{text.data(), nullptr, nullptr};
+                const bool launched = g_app_info_launch_uris(handler, &uris, nullptr, &err);
+                g_object_unref(handler);
+                if (launched) return {};
+                std::string message = err ? err->message : "no handler could be started";
+                g_clear_error(&err);
+                return error(message);
+            }
+        }
         if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
             std::string message = err ? err->message : "no handler could be started";
             g_clear_error(&err);
