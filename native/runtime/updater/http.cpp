@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace rt::updater::http {
 namespace {
@@ -91,12 +92,18 @@ bool is_https_url(const std::string& url) {
     return ok;
 }
 
-Result<Reply> get(const Client& client, const std::string& url, std::string_view accept,
-                  const BodySink& sink) {
+Session::Session(Client client) : client_(std::move(client)) {}
+
+Session::~Session() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<Reply> Session::get(const std::string& url, std::string_view accept, const BodySink& sink) {
     if (!curl_ready()) return error("libcurl could not be initialised");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return error("libcurl could not create a transfer");
-    CURL* h = handle.get();
+    if (!handle_) handle_ = curl_easy_init();
+    if (!handle_) return error("libcurl could not create a transfer");
+    CURL* h = static_cast<CURL*>(handle_);
+    const Client& client = client_;
 
     Transfer t;
     t.handle = h;
@@ -134,6 +141,10 @@ Result<Reply> get(const Client& client, const std::string& url, std::string_view
 
     const CURLcode rc = curl_easy_perform(h);
     if (t.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
+    // The handle outlives this call; forget what lives on this stack frame.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_WRITE_ERROR && (t.refused_status || t.stopped))
         return Reply{t.status, t.stopped};
     if (rc != CURLE_OK) {

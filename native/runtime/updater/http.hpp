@@ -28,11 +28,24 @@ struct Reply {
     bool stopped = false;  // the sink asked to stop
 };
 
-// Sends one GET. A reply with a status outside 200-299 is returned without its
-// body being passed on. Transport failures (name resolution, connection, TLS,
-// a broken transfer) are errors.
-Result<Reply> get(const Client& client, const std::string& url, std::string_view accept,
-                  const BodySink& sink);
+// A sequence of requests sharing one libcurl handle, so that a download from the
+// host that answered the check reuses its TLS connection. One request at a time.
+class Session {
+public:
+    explicit Session(Client client);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Sends one GET. A reply with a status outside 200-299 is returned without its
+    // body being passed on. Transport failures (name resolution, connection, TLS,
+    // a broken transfer) are errors.
+    Result<Reply> get(const std::string& url, std::string_view accept, const BodySink& sink);
+
+private:
+    Client client_;
+    void* handle_ = nullptr;  // CURL*
+};
 
 // The system's CA bundle followed by the certificates of `extra_ca_file`, for a
 // client that must trust one more CA without losing the system's. Fails when the

@@ -1,5 +1,8 @@
 #include "runtime/updater/updater.hpp"
 
+#include <sys/mman.h>
+
+#include <mutex>
 #include <utility>
 
 #include "runtime/semver.hpp"
@@ -19,8 +22,11 @@ constexpr std::uint64_t kMaxReserve = 1ull << 30;
 struct Updater::State {
     Version current;
     minisign::PublicKey key;
-    http::Client client;
     PlatformWords platform;
+    // One transfer at a time through one handle (connection reuse between the
+    // check and the download).
+    mutable std::mutex transfer;
+    mutable std::unique_ptr<http::Session> session;
     // Found once, at creation: after an installation /proc/self/exe names the
     // moved-away old program, not the installed one.
     Result<std::filesystem::path> bundle = error(std::string(kNoBundleError));
@@ -42,12 +48,14 @@ Result<Updater> Updater::create(Settings settings) {
     auto key = minisign::decode_public_key(settings.pubkey);
     if (!key) return std::move(key).take_error();
     state->key = *key;
-    state->client.user_agent = settings.user_agent;
+    http::Client client;
+    client.user_agent = settings.user_agent;
     if (!settings.extra_ca_file.empty()) {
         auto bundle = http::ca_bundle_with(settings.extra_ca_file);
         if (!bundle) return std::move(bundle).take_error();
-        state->client.ca_bundle = std::move(*bundle);
+        client.ca_bundle = std::move(*bundle);
     }
+    state->session = std::make_unique<http::Session>(std::move(client));
     std::filesystem::path program;
     if (auto running = running_program()) program = *running;
     if (!settings.bundle_override.empty())
@@ -66,7 +74,8 @@ Result<std::optional<Offer>> Updater::check() const {
         const std::string url = fill_endpoint(endpoint, settings_.current_version, s.platform);
         std::string body;
         bool too_large = false;
-        auto reply = http::get(s.client, url, "application/json",
+        std::lock_guard lock(s.transfer);
+        auto reply = s.session->get(url, "application/json",
                                [&](std::string_view chunk, std::optional<std::uint64_t>) {
                                    if (body.size() + chunk.size() > kMaxReleaseDocument) {
                                        too_large = true;
@@ -98,22 +107,42 @@ Result<std::optional<Offer>> Updater::check() const {
     return error("Could not fetch a valid release JSON from the remote");
 }
 
-Result<std::string> Updater::download(const Offer& offer, const ChunkObserver& on_chunk,
-                                      const FinishObserver& on_finish) const {
+namespace {
+
+// Large archives: ask for transparent huge pages before the buffer is first
+// touched, which saves most of the page faults of filling it.
+void prefer_huge_pages(std::string& buffer) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (buffer.capacity() < 4 * huge) return;
+    auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t end = begin + buffer.capacity();
+    begin = (begin + huge - 1) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(huge - 1), MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Result<std::string> Updater::fetch(const Offer& offer, const ChunkObserver& on_chunk,
+                                   const FinishObserver& on_finish, minisign::Blake2b512* hash) const {
     if (!http::is_https_url(offer.url))
         return error("the release archive address \"" + offer.url + "\" is not an https URL");
     std::string archive;
     bool reserved = false;
-    auto reply = http::get(state_->client, offer.url, "application/octet-stream",
-                           [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-                               if (!reserved && total) {
-                                   archive.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
-                                   reserved = true;
-                               }
-                               archive.append(chunk);
-                               if (on_chunk) on_chunk(chunk.size(), total);
-                               return true;
-                           });
+    std::lock_guard lock(state_->transfer);
+    auto reply = state_->session->get(offer.url, "application/octet-stream",
+                                      [&](std::string_view chunk, std::optional<std::uint64_t> total) {
+                                          if (!reserved && total) {
+                                              archive.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
+                                              prefer_huge_pages(archive);
+                                              reserved = true;
+                                          }
+                                          archive.append(chunk);
+                                          // Hashing each chunk while it is in the cache is cheaper
+                                          // than a second pass over the whole archive.
+                                          if (hash) hash->update(chunk);
+                                          if (on_chunk) on_chunk(chunk.size(), total);
+                                          return true;
+                                      });
     if (!reply) return std::move(reply).take_error();
     if (reply->status < 200 || reply->status > 299)
         return error("Download request failed with status: " + std::to_string(reply->status));
@@ -121,10 +150,30 @@ Result<std::string> Updater::download(const Offer& offer, const ChunkObserver& o
     return archive;
 }
 
+Result<std::string> Updater::download(const Offer& offer, const ChunkObserver& on_chunk,
+                                      const FinishObserver& on_finish) const {
+    return fetch(offer, on_chunk, on_finish, nullptr);
+}
+
 Status Updater::verify(const Offer& offer, std::string_view archive) const {
     auto signature = minisign::decode_signature(offer.signature);
     if (!signature) return std::move(signature).take_error();
     return minisign::verify(state_->key, *signature, archive);
+}
+
+Result<std::string> Updater::download_verified(const Offer& offer, const ChunkObserver& on_chunk,
+                                               const FinishObserver& on_finish) const {
+    minisign::Blake2b512 hash;
+    auto archive = fetch(offer, on_chunk, on_finish, &hash);
+    if (!archive) return archive;
+    auto signature = minisign::decode_signature(offer.signature);
+    if (!signature) return std::move(signature).take_error();
+    // The prehashed form signs the BLAKE2b-512 hash, computed during the download;
+    // the older form signs the archive itself.
+    auto verified = signature->prehashed ? minisign::verify_prehashed(state_->key, *signature, hash.finish())
+                                         : minisign::verify(state_->key, *signature, *archive);
+    if (!verified) return std::move(verified).take_error();
+    return archive;
 }
 
 Status Updater::install(std::string_view archive) const {
@@ -134,9 +183,8 @@ Status Updater::install(std::string_view archive) const {
 
 Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                      const FinishObserver& on_finish) const {
-    auto archive = download(offer, on_chunk, on_finish);
+    auto archive = download_verified(offer, on_chunk, on_finish);
     if (!archive) return std::move(archive).take_error();
-    if (auto s = verify(offer, *archive); !s) return s;
     return install(*archive);
 }
 

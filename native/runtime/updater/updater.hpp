@@ -19,6 +19,10 @@
 
 namespace rt::updater {
 
+namespace minisign {
+class Blake2b512;
+}
+
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
     std::string pubkey;                  // Base64 of a minisign public-key file
@@ -58,12 +62,16 @@ public:
     Status download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                 const FinishObserver& on_finish) const;
 
-    // The three steps of download_and_install, for callers that need them apart.
+    // The steps of download_and_install, for callers that need them apart.
     // download: the whole archive, observed chunk by chunk; the finish observer is
     // called once after the last chunk of a successful transfer.
     Result<std::string> download(const Offer& offer, const ChunkObserver& on_chunk,
                                  const FinishObserver& on_finish) const;
     Status verify(const Offer& offer, std::string_view archive) const;
+    // download and verify in one pass (the hash is taken while the chunks arrive):
+    // the archive only when its signature verifies.
+    Result<std::string> download_verified(const Offer& offer, const ChunkObserver& on_chunk,
+                                          const FinishObserver& on_finish) const;
     Status install(std::string_view archive) const;
 
     // The program file inside the installed bundle, to start again after an install.
@@ -71,6 +79,8 @@ public:
 
 private:
     struct State;
+    Result<std::string> fetch(const Offer& offer, const ChunkObserver& on_chunk,
+                              const FinishObserver& on_finish, minisign::Blake2b512* hash) const;
     explicit Updater(Settings s, std::shared_ptr<const State> state)
         : settings_(std::move(s)), state_(std::move(state)) {}
     Settings settings_;
