@@ -144,6 +144,20 @@ TEST_F(UpdaterTest, CreateRefusesSettingsItCannotUse) {
     }
 }
 
+// The endpoint and public key the build compiles in must be usable settings, or
+// the application would fail to start.
+TEST(UpdaterBuildSettings, AreUsable) {
+    Settings s;
+    s.endpoints = {ZELVORA_UPDATER_ENDPOINT};
+    s.pubkey = ZELVORA_UPDATER_PUBKEY;
+    s.current_version = "1.0.8";
+    s.user_agent = "Zelvora/1.0.8";
+    auto u = Updater::create(s);
+    EXPECT_TRUE(u.ok()) << u.error();
+    EXPECT_EQ(fill_endpoint(ZELVORA_UPDATER_ENDPOINT, "1.0.8", {"linux", "x86_64", "app"}).find("{{"),
+              std::string::npos);
+}
+
 TEST_F(UpdaterTest, CheckRequestCarriesPlaceholdersAcceptAndUserAgent) {
     const std::string endpoint = world->server->url(
         "/status/204/{{target}}/{{arch}}/{{current_version}}?channel=prod&bundle_type={{bundle_type}}"

@@ -59,6 +59,8 @@ public:
     Result<std::optional<Offer>> check() const;
 
     // Download, verify, install. Nothing is installed unless the signature verifies.
+    // The observers run on the calling thread during the transfer and must not call
+    // back into this updater.
     Status download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                 const FinishObserver& on_finish) const;
 
