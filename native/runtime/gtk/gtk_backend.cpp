@@ -110,9 +110,16 @@ public:
         hooks_ = std::move(hooks);
         scripts_ = std::move(scripts);
         main_thread_ = std::this_thread::get_id();
-        if (!gtk_init_check()) return error("failed to start the windowing system: cannot open the display");
         std::string id = context.config.identifier;
         if (!g_application_id_is_valid(id.c_str())) id.clear();
+        // An application with an identifier exports itself on the session bus, and
+        // GTK's accessibility layer hangs its objects below that export. With no bus
+        // to be had both run half-registered and crash later: go without them.
+        if (!session_bus_available()) {
+            id.clear();
+            g_setenv("GTK_A11Y", "none", FALSE);
+        }
+        if (!gtk_init_check()) return error("failed to start the windowing system: cannot open the display");
         app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_NON_UNIQUE);
         g_set_application_name(context.config.product_name.c_str());
         // Registration brings GTK up (the "startup" signal), so that menus and windows
@@ -205,9 +212,15 @@ public:
         if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
         webkit_settings_set_allow_file_access_from_file_urls(settings, context_->config.security.local_file_access);
 
-        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "network-session", session_, "user-content-manager", content,
-                                                  "settings", settings, nullptr));
+        // Views share one web process: a second process would cost start-up time and
+        // a hundred MiB or more for a window that only shows a local page.
+        WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+        GtkWidget* view =
+            related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                              content, "settings", settings, nullptr))
+                    : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session",
+                                              session_, "user-content-manager", content, "settings", settings,
+                                              nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         win->view = WEBKIT_WEB_VIEW(view);
@@ -404,6 +417,13 @@ private:
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;
+
+    static bool session_bus_available() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        g_object_unref(bus);
+        return true;
+    }
 
     static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Start-up benchmark: time from process start to the main window shown, and peak
+# memory of the process tree, for the shell and for a bare WebKitGTK window on the
+# same page (the floor), run alternately. Needs a display (or runs under xvfb-run)
+# and a built tree:   bash bench/startup/run.sh [build-dir] [rounds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+rounds=${2:-7}
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
+
+work=$(mktemp -d)
+trap 'kill $demo 2>/dev/null || true; rm -rf "$work"' EXIT
+python3 "$root/demo/server.py" --port 8000 2>/dev/null &
+demo=$!
+sleep 1
+cp "$root/shell-static/offline.html" "$work/offline.html"
+closed="http://127.0.0.1:9/app"   # nothing listens on the discard port: the offline page
+
+watch() { HOME="$work/home" "$build/bench/startup/map_watch" 1500 "$@"; }
+
+run_case() {
+  local name=$1 shell_url=$2 bare_url=$3
+  : > "$work/shell.txt"; : > "$work/bare.txt"
+  for _ in $(seq "$rounds"); do
+    QVA_VIMBEL_DESKTOP_URL=$shell_url watch "$build/zelvora" >> "$work/shell.txt"
+    watch "$build/bench/startup/bare_webkit" "$bare_url" >> "$work/bare.txt"
+  done
+  python3 - "$name" "$work/shell.txt" "$work/bare.txt" <<'PY'
+import statistics, sys
+name, shell, bare = sys.argv[1], sys.argv[2], sys.argv[3]
+def load(p):
+    rows = [tuple(map(float, l.split())) for l in open(p) if l.strip()]
+    return statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024
+st, sm = load(shell); bt, bm = load(bare)
+print(f"{name:9s} shell {st:7.1f} ms {sm:6.0f} MiB | bare {bt:7.1f} ms {bm:6.0f} MiB | time x{st/bt:.2f} memory x{sm/bm:.2f}")
+PY
+}
+
+run_case offline "$closed" "file://$work/offline.html"
+run_case demo "http://127.0.0.1:8000/app" "http://127.0.0.1:8000/app?desktop_boot=0"
