@@ -190,6 +190,11 @@ std::map<std::string, int>& load_counts() {
     static std::map<std::string, int> counts;
     return counts;
 }
+// The address each window had when its last load finished.
+std::map<std::string, std::string>& last_finished() {
+    static std::map<std::string, std::string> urls;
+    return urls;
+}
 }  // namespace
 
 rt::App& real_app() {
@@ -225,7 +230,10 @@ rt::Window open_window(const std::string& label, const std::string& url, bool fo
     spec.height = 600;
     spec.focused = focused;
     spec.on_page_load = [](rt::App&, const rt::WebView& view, rt::LoadEvent event) {
-        if (event == rt::LoadEvent::Finished) ++load_counts()[view.label()];
+        if (event != rt::LoadEvent::Finished) return;
+        ++load_counts()[view.label()];
+        auto address = view.url();
+        last_finished()[view.label()] = address ? *address : std::string();
     };
     load_counts()[label] = 0;
     auto window = app.create_window(spec);
@@ -258,9 +266,19 @@ void load_and_wait(const std::string& label, const std::string& url) {
     rt::App& app = real_app();
     auto window = app.window(label);
     if (!window) throw std::runtime_error("no window " + label);
+    // A load still in flight would end (cancelled) under the new address: let it end first.
+    settle(label);
     const int before = finished_loads(label);
     if (auto sent = window->webview().navigate(url); !sent) throw std::runtime_error(sent.error());
-    pump_until([&] { return finished_loads(label) > before && current_url(label) == url; });
+    pump_until([&] { return finished_loads(label) > before && last_finished()[label] == url; });
+    settle(label);
+}
+
+void settle(const std::string& label) {
+    pump_until([&] {
+        WebKitWebView* view = webview_of(label);
+        return !view || !webkit_web_view_is_loading(view);
+    });
 }
 
 std::string current_url(const std::string& label) {
@@ -295,6 +313,9 @@ void prepare_environment() {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("GTK_A11Y", "none", 1);
+    // No session bus: without this GLib starts one through X11 autolaunch, and
+    // services that nobody provides there make callers wait for D-Bus time-outs.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
     fs::create_directories(root / "home");
     // The stand-in browser: the default handler for http and https links.
     const fs::path script = root / "browser.sh";

@@ -89,6 +89,8 @@ WebKitWebView* webview_of(const std::string& label);
 // Navigates and waits until the load of `url` has finished.
 void load_and_wait(const std::string& label, const std::string& url);
 std::string current_url(const std::string& label);
+// Waits until the window's web view has no load in flight.
+void settle(const std::string& label);
 
 // ---- environment ------------------------------------------------------------------------
 
