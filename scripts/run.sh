@@ -19,7 +19,8 @@ done
 export QVA_VIMBEL_DESKTOP_URL=${QVA_VIMBEL_DESKTOP_URL:-http://127.0.0.1:8000/app}
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display; starting the shell on a virtual one (xvfb-run)" >&2
-  xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/zelvora"
+  # A bare X server has no desktop session to talk to.
+  DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/zelvora"
 else
   "$root/build/zelvora"
 fi

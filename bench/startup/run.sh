@@ -7,7 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-7}
-if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"; fi
+if [ -z "${DISPLAY:-}" ]; then
+  DBUS_SESSION_BUS_ADDRESS=disabled: exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+fi
 
 work=$(mktemp -d)
 trap 'kill $demo 2>/dev/null || true; rm -rf "$work"' EXIT

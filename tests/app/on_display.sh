@@ -1,4 +1,7 @@
 #!/bin/sh
-# Runs a test program on the current X display, or under a private Xvfb server.
-if [ -n "$DISPLAY" ]; then exec "$@"; fi
-exec xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+# Runs a command on a private Xvfb display large enough for the main window. Every
+# test gets a display of its own: helpers that a session starts (the accessibility
+# bus, for one) register themselves on the display and must not leak into the next.
+# A bare X server has no desktop session: no session bus either, so that nothing
+# waits on desktop services (portals, session manager) that cannot start here.
+DBUS_SESSION_BUS_ADDRESS=disabled: exec xvfb-run -a -s "-screen 0 1920x1080x24" "$@"

@@ -174,7 +174,8 @@ def free_port():
 class Shell:
     """The real shell program with a private home folder."""
 
-    def __init__(self, start_url=None, args=(), env=None):
+    def __init__(self, start_url=None, args=(), env=None, program=None):
+        self.program = program or SHELL
         self.home = tempfile.mkdtemp(prefix="zelvora-home-")
         self.env = dict(os.environ)
         for key in ("QVA_VIMBEL_DESKTOP_URL",):
@@ -195,7 +196,7 @@ class Shell:
         self._reader = None
 
     def start(self):
-        self.proc = subprocess.Popen([SHELL] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.program] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Invoke round trip of the shell's command bridge against the floor: a bare WebKitGTK
+page posting the same message to a script-message handler that echoes it back.
+
+Both pages make WARMUP calls, then CALLS timed calls one after another, and report
+the median and 99th percentile of performance.now() round trips.
+
+    python3 bench/bridge/run.py [build-dir] [rounds]     (without a display: DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a python3 ...)
+"""
+
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/shell"))
+os.environ.setdefault("ZELVORA_BIN", os.path.join(sys.argv[1] if len(sys.argv) > 1 else
+                                                 os.path.join(os.path.dirname(__file__), "../../build"), "zelvora"))
+from harness import Server, Shell, page  # noqa: E402
+
+CALLS, WARMUP = 2000, 200
+
+MEASURE = """
+<script>
+async function measure(call) {
+  for (let i = 0; i < %(warmup)d; i++) await call();
+  const times = [];
+  for (let i = 0; i < %(calls)d; i++) {
+    const t = performance.now();
+    await call();
+    times.push(performance.now() - t);
+  }
+  times.sort((a, b) => a - b);
+  await report('times', { median: times[times.length >> 1], p99: times[Math.floor(times.length * 0.99)] });
+}
+const args = { url: 'ftp://files.example/x' };
+window.addEventListener('load', () => setTimeout(() => measure(%(call)s), 200));
+</script>"""
+
+SHELL_CALL = "() => window.__QVA_IPC__.invoke('open_external_url', args).catch(() => null)"
+ECHO_CALL = ("() => window.webkit.messageHandlers.echo.postMessage("
+             "JSON.stringify({ cmd: 'open_external_url', args: args }))")
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    server = Server(routes={
+        "/shell": page("", MEASURE % {"warmup": WARMUP, "calls": CALLS, "call": SHELL_CALL}),
+        "/echo": page("", MEASURE % {"warmup": WARMUP, "calls": CALLS, "call": ECHO_CALL}),
+    })
+    results = {"shell": [], "floor": []}
+    try:
+        for _ in range(rounds):
+            bare = os.path.join(build, "bench/startup/bare_webkit")
+            for name, shell in (("shell", Shell(server.origin() + "/shell")),
+                                ("floor", Shell(args=[server.origin() + "/echo", "--echo"], program=bare))):
+                shell.start()
+                results[name].append(server.wait_report("times"))
+                shell.stop()
+    finally:
+        server.stop()
+    for name in results:
+        med = statistics.median(r["median"] for r in results[name])
+        p99 = statistics.median(r["p99"] for r in results[name])
+        print("%-6s median %.3f ms  p99 %.3f ms" % (name, med, p99))
+    s = statistics.median(r["median"] for r in results["shell"])
+    f = statistics.median(r["median"] for r in results["floor"])
+    print("median ratio shell/floor: %.2f" % (s / f))
+
+
+if __name__ == "__main__":
+    main()
