@@ -3,7 +3,8 @@
 page posting the same message to a script-message handler that echoes it back.
 
 Both pages make WARMUP calls, then CALLS timed calls one after another, and report
-the median and 99th percentile of performance.now() round trips.
+the median and 99th percentile of the round trip (over groups of twenty calls: the page
+clock is too coarse for one).
 
     python3 bench/bridge/run.py [build-dir] [rounds]     (without a display: DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a python3 ...)
 """
@@ -17,17 +18,20 @@ os.environ.setdefault("ZELVORA_BIN", os.path.join(sys.argv[1] if len(sys.argv) >
                                                  os.path.join(os.path.dirname(__file__), "../../build"), "zelvora"))
 from harness import Server, Shell, page  # noqa: E402
 
-CALLS, WARMUP = 2000, 200
+CALLS, WARMUP = 4000, 200
 
 MEASURE = """
 <script>
+// The page clock is coarse (WebKit rounds it), so calls are timed in groups of
+// GROUP and each group gives the mean of its calls.
+const GROUP = 20;
 async function measure(call) {
   for (let i = 0; i < %(warmup)d; i++) await call();
   const times = [];
-  for (let i = 0; i < %(calls)d; i++) {
+  for (let i = 0; i < %(calls)d / GROUP; i++) {
     const t = performance.now();
-    await call();
-    times.push(performance.now() - t);
+    for (let j = 0; j < GROUP; j++) await call();
+    times.push((performance.now() - t) / GROUP);
   }
   times.sort((a, b) => a - b);
   await report('times', { median: times[times.length >> 1], p99: times[Math.floor(times.length * 0.99)] });
