@@ -1,0 +1,80 @@
+// Strict reading of bridge messages, and the packing of byte arrays.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/ipc_message.hpp"
+
+namespace {
+
+TEST(IpcMessage, RejectsWhatIsNotAWellFormedRequest) {
+    struct Case {
+        std::string text;
+        const char* error_part;
+    } cases[] = {
+        {"", "invalid IPC message: "},
+        {"not json", "invalid IPC message: "},
+        {"{\"cmd\":\"x\"", "invalid IPC message: "},
+        {"{\"cmd\":\"x\"} trailing", "invalid IPC message: "},
+        {"[1,2]", "expected a JSON object"},
+        {"{\"args\":{}}", "missing command name"},
+        {"{\"cmd\":7}", "missing command name"},
+        {"{\"cmd\":\"x\",\"args\":[1]}", "arguments must be a JSON object"},
+        {"{\"cmd\":\"x\",\"args\":\"s\"}", "arguments must be a JSON object"},
+        {"{\"cmd\":\"x\",\"raw\":[1,300]}", "raw body must be an array of bytes"},
+        {"{\"cmd\":\"x\",\"raw\":\"AAEC\"}", "raw body must be an array of bytes"},
+        {"{\"cmd\":\"x\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}", "nested deeper than"},
+        {"{\"cmd\":\"\xff\xfe\"}", "invalid IPC message: "},
+    };
+    for (const auto& c : cases) {
+        auto parsed = rt::parse_ipc_message(c.text);
+        ASSERT_FALSE(parsed) << c.text.substr(0, 60);
+        EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(IpcMessage, ByteArraysArePackedAndMixedArraysAreNot) {
+    auto parsed = rt::parse_ipc_message(
+        R"({"cmd":"save","args":{"bytes":[0,1,255],"empty":[],"mixed":[1,256,"x"],"late":[1,2,-1],
+            "nested":[[1],[2,3]],"floats":[1.0],"name":"a"}})");
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto& args = parsed->args;
+    EXPECT_TRUE(args["bytes"].is_binary());
+    EXPECT_EQ(*rt::as_bytes(std::move(args["bytes"])), (std::vector<std::uint8_t>{0, 1, 255}));
+    EXPECT_EQ(*rt::as_bytes(std::move(args["empty"])), std::vector<std::uint8_t>{});
+    ASSERT_TRUE(args["mixed"].is_array());
+    EXPECT_EQ(args["mixed"].dump(), R"([1,256,"x"])");
+    EXPECT_EQ(args["late"].dump(), "[1,2,-1]");  // unpacked without losing the leading bytes
+    EXPECT_FALSE(rt::as_bytes(std::move(args["late"])));
+    EXPECT_TRUE(args["nested"].is_array());
+    EXPECT_EQ(*rt::as_bytes(std::move(args["nested"][1])), (std::vector<std::uint8_t>{2, 3}));
+    EXPECT_FALSE(rt::as_bytes(std::move(args["floats"])));
+    EXPECT_EQ(args["name"], "a");
+}
+
+TEST(IpcMessage, RawBodyAndDefaults) {
+    auto raw = rt::parse_ipc_message(R"({"cmd":"c","raw":[1,2,3]})");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw->raw_body, (std::vector<std::uint8_t>{1, 2, 3}));
+    auto bare = rt::parse_ipc_message(R"({"cmd":"retry_start_url"})");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->args.is_object() && bare->args.empty());
+    EXPECT_FALSE(bare->raw_body);
+}
+
+TEST(IpcMessage, LargeByteArrayStaysCompact) {
+    std::string text = R"({"cmd":"c","args":{"bytes":[)";
+    const std::size_t n = 1 << 20;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += std::to_string(i % 256);
+        text += i + 1 < n ? "," : "]}}";
+    }
+    auto parsed = rt::parse_ipc_message(text);
+    ASSERT_TRUE(parsed);
+    auto bytes = rt::as_bytes(std::move(parsed->args["bytes"]));
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->size(), n);
+    EXPECT_EQ((*bytes)[n - 1], (n - 1) % 256);
+}
+
+}  // namespace
