@@ -2,25 +2,33 @@
 
 namespace rt {
 
-namespace {
-updater::Settings settings_of(const App& app) {
+Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
     const auto& config = app.context().config;
+    // Every endpoint must be https; a section asking for anything else is not one
+    // this service accepts.
+    if (config.updater.allow_insecure_transport)
+        return error("insecure transport is not supported: every update endpoint must use https");
     updater::Settings s;
     s.endpoints = config.updater.endpoints;
     s.pubkey = config.updater.pubkey;
     s.extra_ca_file = config.updater.extra_ca_file;
     s.current_version = config.version;
     s.user_agent = config.product_name + "/" + config.version;
+    s.bundle_override = bundle_;
+    s.program_name = program_name_;
     return s;
 }
-}  // namespace
 
 Status UpdaterService::init(App& app) {
-    auto updater = updater::Updater::create(settings_of(app));
+    auto updater = create(app);
     if (!updater) return std::move(updater).take_error();
     return {};
 }
 
-Result<updater::Updater> UpdaterService::create(App& app) const { return updater::Updater::create(settings_of(app)); }
+Result<updater::Updater> UpdaterService::create(App& app) const {
+    auto settings = settings_of(app);
+    if (!settings) return std::move(settings).take_error();
+    return updater::Updater::create(std::move(*settings));
+}
 
 }  // namespace rt

@@ -2,6 +2,10 @@
 // packaged configuration and are checked when the application is built.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+
 #include "runtime/app.hpp"
 #include "runtime/updater/updater.hpp"
 
@@ -9,12 +13,32 @@ namespace rt {
 
 class UpdaterService : public Service {
 public:
+    // Installs over the bundle the running program sits in (<Name>.app/bin/<program>).
+    UpdaterService() = default;
+    // Installs over `bundle` instead, whose program is bin/<program_name> (the
+    // running program's file name when empty). For tests and tools that update an
+    // installation other than their own.
+    explicit UpdaterService(std::filesystem::path bundle, std::string program_name = {})
+        : bundle_(std::move(bundle)), program_name_(std::move(program_name)) {}
+
     std::string_view name() const override { return "updater"; }
     // Fails the application start for settings the updater cannot use (an endpoint
-    // that is not https, for example).
+    // that is not https, a key that does not decode, insecure transport asked for).
     Status init(App& app) override;
     // A fresh updater from the packaged settings.
     Result<updater::Updater> create(App& app) const;
+
+    // One update of this application at a time, so that two installations never
+    // run over each other: begin_update() is false while another update holds the
+    // slot. An update that installed keeps it until the application restarts.
+    bool begin_update() { return !updating_.exchange(true); }
+    void end_update() { updating_ = false; }
+
+private:
+    Result<updater::Settings> settings_of(const App& app) const;
+    std::filesystem::path bundle_;
+    std::string program_name_;
+    std::atomic<bool> updating_{false};
 };
 
 }  // namespace rt

@@ -12,20 +12,28 @@
 
 namespace zelvora {
 
+// The answer to check_and_install_update.
 struct NativeUpdaterResult {
     std::string status;  // "no_update" or "installed"
     std::string current_version;
-    std::optional<std::string> version;
-    std::uint64_t downloaded_bytes = 0;
-    std::optional<std::uint64_t> content_length;
+    std::optional<std::string> version;  // null with "no_update"
+    std::uint64_t downloaded_bytes = 0;  // sum of the received chunk lengths
+    std::optional<std::uint64_t> content_length;  // as last announced; null when none
 };
 
-// Keys in declaration order.
+// Keys in declaration order; absent values are null.
 nlohmann::ordered_json to_json(const NativeUpdaterResult& result);
 
-// Runs on a task of its own; the answer goes back through the responder.
+// The page's command: runs on a thread of its own and answers through the responder
+// when the update has ended. After an installation the restart is requested first,
+// then the answer leaves, both on the main thread. A call while an update of this
+// application runs is refused (the text is in update.cpp).
 void start_check_and_install_update(rt::App& app, rt::Responder responder);
-// On success after an install, `installed_program` names the program to start again.
+
+// The update itself, on the calling thread: create, check, download and install.
+// Failures carry one of three prefixes: "初始化自动更新失败：", "检查自动更新失败：",
+// "下载或安装自动更新失败：". After an installation `installed_program`, when given,
+// names the program to start again.
 rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app,
                                                          std::filesystem::path* installed_program = nullptr);
 
