@@ -1,0 +1,171 @@
+"""Menus of the real shell: the reload shortcuts reach the web application's
+cache-reset page, the update item fires the page's update event, and a right click
+opens the native context menu (14 entries on a text field, 9 elsewhere) whose
+items act like the menu bar's."""
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import GUARD, ShellTest, page
+
+# The page: a text field over the upper half, plain text over the lower half. It
+# reports every time it is shown (also from the back-forward cache) and the
+# shell's update event.
+APP = page(
+    "<style>html,body{margin:0;height:100%}"
+    " input{position:fixed;left:0;top:0;width:100%;height:45%;font-size:40px;border:0;background:#eef}"
+    " p{position:fixed;left:0;top:55%;width:100%;height:45%;margin:0;font-size:40px}</style>"
+    "<input id='field' value='text field'><p id='plain'>plain text</p>",
+    head="<script>"
+    "addEventListener('pageshow', () => report('shown', location.pathname + location.search));"
+    "addEventListener('qva-native-check-update', (e) =>"
+    "  report('update', {manual: e.detail.manual, type: typeof e.detail.manual, keys: Object.keys(e.detail)}));"
+    "</script>")
+
+# Geometry of GTK's pop-up menu in the default theme under Xvfb, measured from
+# screenshots: the menu opens below and right of the pointer; the first item's
+# centre lies 22 px below the pointer, items are 30 px apart, a separator adds 13 px.
+FIRST_ROW, ROW, SEPARATOR = 22, 30, 13
+
+
+def row_centre(index, separators_above):
+    return FIRST_ROW + index * ROW + separators_above * SEPARATOR
+
+
+class MenusTest(ShellTest):
+    def setUp(self):
+        super().setUp()
+        self.server = self.serve({"/app": APP, "/app/cache-reset": APP})
+        self.shell_ = self.shell(self.server.origin() + "/app")
+        self.first = self.server.wait_report("shown")
+        self.main = self.shell_.wait_until(self.find_main, "the main window")
+        # No window manager: give the main window the keyboard directly.
+        self.x("windowfocus", "--sync", self.main[0])
+
+    # --- X11 helpers --------------------------------------------------------------
+
+    def x(self, *args):
+        subprocess.run(["xdotool"] + [str(a) for a in args], check=True, env=self.shell_.env)
+
+    def shell_windows(self):
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "zelvora"],
+                             capture_output=True, text=True, env=self.shell_.env).stdout.split()
+        found = []
+        for wid in ids:
+            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
+                                 capture_output=True, text=True, env=self.shell_.env).stdout
+            v = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            if "WIDTH" in v:
+                found.append((wid, int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])))
+        return found
+
+    def find_main(self):
+        big = [w for w in self.shell_windows() if w[3] >= 1000]
+        return big[0] if big else None
+
+    def popup(self):
+        small = [w for w in self.shell_windows() if w[3] < 400 and w[4] > 100]
+        return small[0] if small else None
+
+    def right_click(self, x, y):
+        """A right click at (x, y) in the main window. Returns the pointer's place on
+        the screen, where the context menu opens."""
+        self.assertIsNone(self.popup())
+        self.x("mousemove", "--window", self.main[0], x, y)
+        where = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True,
+                               env=self.shell_.env).stdout
+        v = dict(line.split("=", 1) for line in where.split() if "=" in line)
+        self.x("click", 3)
+        self.shell_.wait_until(self.popup, "the context menu")
+        time.sleep(0.5)  # until it is drawn, for the screenshot
+        return int(v["X"]), int(v["Y"])
+
+    def choose(self, origin, centre_y):
+        """Clicks the item whose centre lies `centre_y` below the pointer's place."""
+        self.x("mousemove", origin[0] + 40, origin[1] + centre_y)
+        time.sleep(0.2)  # let the item take the hover before the click
+        self.x("click", 1)
+        self.shell_.wait_until(lambda: self.popup() is None, "the context menu to close")
+
+    def key(self, keys):
+        self.x("key", "--clearmodifiers", keys)
+
+    def screenshot(self, name):
+        folder = os.environ.get("ZELVORA_SCREENSHOT_DIR")
+        if folder:
+            self.shell_.screenshot(os.path.join(folder, name))
+
+    def cache_resets(self):
+        return [r for r in self.server.requests if r.path == "/app/cache-reset"]
+
+    def assert_no_failure_lines(self):
+        self.assertEqual([l for l in self.shell_.own_lines() if "失败" in l], [])
+
+    # --- tests ------------------------------------------------------------------------
+
+    def test_reload_shortcuts_go_through_the_cache_reset_page(self):
+        self.assertTrue(self.first.startswith("/app?desktop_boot="))
+        self.key("ctrl+r")
+        reset = self.server.wait_request(lambda r: r.path == "/app/cache-reset")
+        self.assertEqual([k for k, _ in reset.pairs], ["redirect", "desktop_reset"])
+        self.assertEqual(reset.param("redirect"), self.first)
+        self.assertTrue(reset.param("desktop_reset").isdigit())
+        shown = self.server.wait_report("shown")
+        self.assertEqual(shown, "/app/cache-reset?" + reset.query)
+
+        # Clear cache and reload, on the cache-reset page itself: the old address
+        # nests inside the new redirect.
+        self.key("ctrl+shift+r")
+        nested = self.server.wait_request(lambda r: r.path == "/app/cache-reset" and r is not reset)
+        self.assertEqual(nested.param("redirect"), shown)
+        self.assertGreaterEqual(int(nested.param("desktop_reset")), int(reset.param("desktop_reset")))
+        self.assertEqual(len(self.cache_resets()), 2)
+        self.assert_no_failure_lines()
+
+    def test_check_update_shortcut_fires_the_page_event(self):
+        self.x("mousemove", "--window", self.main[0], 400, 700)
+        self.x("click", 1)  # focus the page body, not the text field
+        self.key("ctrl+shift+u")
+        self.assertEqual(self.server.wait_report("update"),
+                         {"manual": True, "type": "boolean", "keys": ["manual"]})
+        self.assertEqual(self.cache_resets(), [])
+        self.assert_no_failure_lines()
+
+    def test_right_clicks_open_the_context_menus_and_their_items_act(self):
+        _, _, _, width, height = self.main
+        # Make some history: the cache-reset page after the start page.
+        self.key("ctrl+r")
+        after_reset = self.server.wait_report("shown")
+        self.assertTrue(after_reset.startswith("/app/cache-reset?"))
+
+        # On the text field: 14 entries in groups of 2, 4, 4 and 1 items. Its seventh
+        # item, below two separators, is "返回" (in the 9-entry menu it would be the
+        # update item).
+        editable = self.right_click(width // 3, height // 5)
+        self.screenshot("context-menu-editable.png")
+        self.choose(editable, row_centre(6, 2))
+        self.assertEqual(self.server.wait_report("shown"), self.first)
+
+        # On plain text: 9 entries in groups of 2, 4 and 1 items. Its seventh item,
+        # below two separators, is "检查更新" (in the 14-entry menu: "返回").
+        plain = self.right_click(width // 3, height * 3 // 4)
+        self.screenshot("context-menu-plain.png")
+        self.choose(plain, row_centre(6, 2))
+        self.assertEqual(self.server.wait_report("update"),
+                         {"manual": True, "type": "boolean", "keys": ["manual"]})
+
+        # "重新加载" (fifth item, below one separator) is the menu bar's cache-aware reload.
+        plain = self.right_click(width // 3, height * 3 // 4)
+        seen = len(self.server.requests)
+        self.choose(plain, row_centre(4, 1))
+        reset = self.server.wait_request(lambda r: r.path == "/app/cache-reset", start=seen)
+        self.assertEqual(reset.param("redirect"), self.first)
+        self.assertTrue(reset.param("desktop_reset").isdigit())
+        self.assert_no_failure_lines()
+
+
+if __name__ == "__main__":
+    unittest.main()
