@@ -9,6 +9,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -327,10 +328,6 @@ void prepare_environment() {
     write(root / "config/mimeapps.list",
           "[Default Applications]\nx-scheme-handler/http=zelvora-test-browser.desktop\n"
           "x-scheme-handler/https=zelvora-test-browser.desktop\n");
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(root_dir(), ec);
-    });
 }
 
 fs::path opened_urls_file() { return root_dir() / "opened.txt"; }
@@ -409,5 +406,11 @@ std::string raw_query_value(const std::string& target, const std::string& name) 
 int main(int argc, char** argv) {
     menutest::prepare_environment();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // WebKit's helper processes and threads still run: leave without tearing GTK
+    // and WebKit down under them.
+    std::error_code ec;
+    std::filesystem::remove_all(menutest::opened_urls_file().parent_path(), ec);
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

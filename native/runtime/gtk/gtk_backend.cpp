@@ -349,8 +349,12 @@ public:
         gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
         gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
         g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer) {
-                             // Unparent once the activated item's action has run.
-                             g_idle_add_once(+[](gpointer p) { gtk_widget_unparent(GTK_WIDGET(p)); }, self);
+                             // Unparent once the activated item's action has run. The
+                             // window may be gone by then (the action closed it).
+                             g_idle_add_once(+[](gpointer p) {
+                                 if (gtk_widget_get_parent(GTK_WIDGET(p))) gtk_widget_unparent(GTK_WIDGET(p));
+                                 g_object_unref(p);
+                             }, g_object_ref(self));
                          }),
                          nullptr);
         gtk_popover_popup(GTK_POPOVER(popover));
@@ -528,6 +532,13 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Win*>(data);
         GtkBackend* backend = w->backend;
+        // The web view outlives its window for a moment and still reports the load it
+        // cancels (closing a window from the menu mid-load): cut it off from `w` first.
+        if (w->view) {
+            g_signal_handlers_disconnect_by_data(w->view, w);
+            if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view))
+                g_signal_handlers_disconnect_by_data(content, w);
+        }
         auto it = backend->windows_.find(w->label);
         if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
     }
