@@ -234,7 +234,9 @@ class Shell:
 
     def windows(self):
         """Visible top-level windows of the shell: [(id, x, y, width, height)]."""
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+        # GTK does not always set _NET_WM_PID; each test has a display of its own, so
+        # the window class (the program's name) finds the shell's windows.
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", os.path.basename(self.program)],
                              capture_output=True, text=True, env=self.env).stdout.split()
         found = []
         for wid in out:
@@ -283,7 +285,7 @@ class Shell:
 
     def key(self, *keys):
         wid = self.main_window()[0]
-        self.xdotool("windowactivate", "--sync", wid)
+        self.xdotool("windowfocus", "--sync", wid)  # no window manager: focus, not activate
         self.xdotool("key", "--clearmodifiers", *keys)
 
     def screenshot(self, path):

@@ -33,8 +33,25 @@ struct Win {
     class GtkBackend* backend = nullptr;
     std::string label;
     GtkWindow* window = nullptr;
+    // Strong references: the view and its content manager outlive the window for a
+    // moment when it is destroyed, and their handlers must be cut off first.
     WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
     WindowSpec spec;
+
+    Win() = default;
+    Win(const Win&) = delete;
+    Win& operator=(const Win&) = delete;
+    ~Win() {
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_object_unref(view);
+        }
+        if (content) {
+            g_signal_handlers_disconnect_by_data(content, this);
+            g_object_unref(content);
+        }
+    }
 };
 
 std::string gtk_accel(const menu::Accelerator& a) {
@@ -221,9 +238,9 @@ public:
                     : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session",
                                               session_, "user-content-manager", content, "settings", settings,
                                               nullptr));
-        g_object_unref(content);
+        win->content = content;  // keeps the reference made above
         g_object_unref(settings);
-        win->view = WEBKIT_WEB_VIEW(view);
+        win->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
         if (spec.min_size) gtk_widget_set_size_request(view, int(spec.min_size->first), int(spec.min_size->second));
         gtk_window_set_child(win->window, view);
         if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
@@ -532,13 +549,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Win*>(data);
         GtkBackend* backend = w->backend;
-        // The web view outlives its window for a moment and still reports the load it
-        // cancels (closing a window from the menu mid-load): cut it off from `w` first.
-        if (w->view) {
-            g_signal_handlers_disconnect_by_data(w->view, w);
-            if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view))
-                g_signal_handlers_disconnect_by_data(content, w);
-        }
+        // Erasing the record cuts the web view off: it still reports the load it
+        // cancels (closing a window mid-load) after its window is gone.
         auto it = backend->windows_.find(w->label);
         if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
     }
