@@ -26,7 +26,7 @@ import base64
 import http.server
 import ssl
 
-from harness import Shell, ShellTest, SHELL
+from harness import ShellTest, SHELL
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -133,30 +133,6 @@ class UpdateServer:
         self.httpd.server_close()
 
 
-class BundleShell(Shell):
-    """The shell started from its bundle.
-
-    GTK leaves _NET_WM_PID off its windows when it believes it runs in a sandbox (it
-    looks for /.flatpak-info), and then the windows cannot be found by process id.
-    On the test's private display the shell's windows are those of its window class,
-    which GTK takes from the program's file name."""
-
-    def windows(self):
-        found = super().windows()
-        if found or self.proc.poll() is not None:
-            return found
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^zelvora$"],
-                             capture_output=True, text=True, env=self.env).stdout.split()
-        for wid in ids:
-            geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid],
-                                 capture_output=True, text=True, env=self.env).stdout
-            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
-            if "WIDTH" in values:
-                found.append((wid, int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
-                              int(values["HEIGHT"])))
-        return found
-
-
 # The new release's program: records its process id, how it was called and with
 # which arguments, then ends.
 NEW_PROGRAM = """#!/bin/sh
@@ -219,10 +195,8 @@ class UpdateTest(ShellTest):
     def start_on_demo_page(self):
         html = demo_server.load_page("app.html").replace("</body>", OBSERVER + "</body>", 1)
         page = self.serve({"/app": html})
-        shell = BundleShell(page.origin() + "/app", program=self.program,
-                            env={"ZELVORA_TEST_RESTART_RECORD": self.record})
-        self._shells.append(shell)
-        shell.start()
+        shell = self.shell(page.origin() + "/app", program=self.program,
+                           env={"ZELVORA_TEST_RESTART_RECORD": self.record})
         shell.wait_revealed()
         layout = page.wait_report("layout")
         while layout["innerHeight"] < 500:
