@@ -1,5 +1,8 @@
 #include "runtime/ipc_message.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace rt {
@@ -7,109 +10,409 @@ namespace {
 
 using json = nlohmann::json;
 
-// Builds the DOM like nlohmann's own SAX builder, except that an array stays a
-// packed binary value for as long as every element is an integer from 0 to 255.
-class PackingBuilder {
+// A strict JSON reader (RFC 8259) that builds the DOM without recursion and keeps
+// arrays of small integers packed as binary values. Files arrive as byte arrays of
+// millions of elements, so that case has a fast path of its own: a page-sized
+// download parses at memory speed instead of value by value.
+class Reader {
 public:
-    json root;
-    std::string error;
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool v) { return put(json(v)); }
-    bool number_integer(json::number_integer_t v) {
-        if (v >= 0 && v <= 255 && packing()) return byte(static_cast<std::uint8_t>(v));
-        return put(json(v));
-    }
-    bool number_unsigned(json::number_unsigned_t v) {
-        if (v <= 255 && packing()) return byte(static_cast<std::uint8_t>(v));
-        return put(json(v));
-    }
-    bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
-    bool string(std::string& v) { return put(json(std::move(v))); }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+    Result<json> run() {
+        json root;
+        bool have_root = false;
+        // Each open container, with whether the next token may close it at once.
+        std::vector<json*> stack;
+        std::string key;
+        for (;;) {
+            skip_ws();
+            json* parent = stack.empty() ? nullptr : stack.back();
+            if (parent && parent->is_object()) {
+                // Expecting a key (or the end of an empty object, handled below).
+                if (p_ < end_ && *p_ == '}' && parent->empty() && !after_comma_) {
+                    ++p_;
+                    stack.pop_back();
+                    if (!close_container(stack)) return fail();
+                    if (stack.empty()) break;
+                    continue;
+                }
+                if (p_ >= end_ || *p_ != '"') return fail("expected a key");
+                ++p_;
+                if (!read_string(key)) return fail();
+                skip_ws();
+                if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
+                ++p_;
+                skip_ws();
+            } else if (parent && parent->is_array() && p_ < end_ && *p_ == ']' && parent->empty() && !after_comma_) {
+                ++p_;
+                stack.pop_back();
+                if (!close_container(stack)) return fail();
+                if (stack.empty()) break;
+                continue;
+            }
+            after_comma_ = false;
 
-    bool start_object(std::size_t) {
-        if (!enter()) return false;
-        return open(json::object());
-    }
-    bool key(std::string& k) {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        if (!enter()) return false;
-        // Start as an empty packed array; unpack on the first element that is no byte.
-        return open(json::binary(json::binary_t::container_type{}));
-    }
-    bool end_array() { return close(); }
+            // One value.
+            if (p_ >= end_) return fail("unexpected end of text");
+            json value;
+            bool container = false;
+            switch (*p_) {
+                case '{':
+                    ++p_;
+                    value = json::object();
+                    container = true;
+                    break;
+                case '[': {
+                    ++p_;
+                    json::binary_t::container_type bytes;
+                    if (read_bytes(bytes)) {  // the whole array was bytes
+                        value = json::binary(std::move(bytes));
+                    } else {
+                        value = json::array();
+                        auto& array = value.get_ref<json::array_t&>();
+                        array.reserve(bytes.size() + 1);
+                        for (auto b : bytes) array.emplace_back(b);
+                        container = true;
+                        after_comma_ = !bytes.empty();
+                    }
+                    break;
+                }
+                case '"': {
+                    ++p_;
+                    std::string text;
+                    if (!read_string(text)) return fail();
+                    value = std::move(text);
+                    break;
+                }
+                case 't':
+                    if (!literal("true")) return fail();
+                    value = true;
+                    break;
+                case 'f':
+                    if (!literal("false")) return fail();
+                    value = false;
+                    break;
+                case 'n':
+                    if (!literal("null")) return fail();
+                    break;
+                default:
+                    if (!read_number(value)) return fail();
+            }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error = ex.what();
-        return false;
+            json* placed;
+            if (!parent) {
+                if (have_root) return fail("text after the value");
+                root = std::move(value);
+                placed = &root;
+                have_root = true;
+            } else if (parent->is_object()) {
+                auto& slot = (*parent)[key];
+                slot = std::move(value);
+                placed = &slot;
+            } else {
+                parent->push_back(std::move(value));
+                placed = &parent->back();
+            }
+            if (container) {
+                if (stack.size() >= kMaxMessageDepth)
+                    return fail("JSON nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+                stack.push_back(placed);  // an array that left the fast path keeps after_comma_
+                continue;
+            }
+            if (stack.empty()) break;
+            if (!close_container(stack)) return fail();
+            if (stack.empty()) break;
+        }
+        skip_ws();
+        if (p_ != end_) return fail("text after the value");
+        return root;
     }
 
 private:
-    std::vector<json*> stack_;
-    std::string key_;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    bool after_comma_ = false;  // a "," was read: a value must follow
+    std::string error_;
 
-    bool enter() {
-        if (stack_.size() >= kMaxMessageDepth) {
-            error = "JSON nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+    Error fail(std::string what = {}) {
+        if (!what.empty()) error_ = std::move(what);
+        if (error_.empty()) error_ = "malformed JSON";
+        return error(error_ + " at offset " + std::to_string(p_ - begin_));
+    }
+
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // After a value inside a container: "," (another value follows) or the closing
+    // bracket, which may close several containers in a row.
+    bool close_container(std::vector<json*>& stack) {
+        for (;;) {
+            skip_ws();
+            if (stack.empty()) return true;
+            json* top = stack.back();
+            const char close = top->is_object() ? '}' : ']';
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                after_comma_ = true;
+                return true;
+            }
+            if (p_ < end_ && *p_ == close) {
+                ++p_;
+                stack.pop_back();
+                continue;
+            }
+            error_ = std::string("expected ',' or '") + close + "'";
             return false;
         }
-        return true;
     }
-    bool packing() const { return !stack_.empty() && stack_.back()->is_binary(); }
-    bool byte(std::uint8_t b) {
-        stack_.back()->get_binary().push_back(b);
-        return true;
-    }
-    // Turn a packed array back into an ordinary one before a non-byte element.
-    static void unpack(json& array) {
-        json::binary_t bytes = std::move(array.get_binary());
-        json out = json::array();
-        out.get_ref<json::array_t&>().reserve(bytes.size() + 1);
-        for (auto b : bytes) out.push_back(b);
-        array = std::move(out);
-    }
-    json* place(json&& value) {
-        if (stack_.empty()) {
-            root = std::move(value);
-            return &root;
+
+    bool literal(std::string_view word) {
+        if (std::size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            error_ = "invalid literal";
+            return false;
         }
-        json& parent = *stack_.back();
-        if (parent.is_binary()) unpack(parent);
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
+        p_ += word.size();
+        return true;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The fast path for "[" already read: integers 0..255 separated by commas. On
+    // success the closing "]" has been read. Otherwise the reader stands at the first
+    // element that is no byte (or after a "," that precedes it) and `bytes` holds the
+    // elements before it.
+    bool read_bytes(json::binary_t::container_type& bytes) {
+        // Locals, not members: stores into the byte vector may alias any member, which
+        // would make the compiler reload the cursor after every element.
+        const char* p = p_;
+        const char* const end = end_;
+        auto ws = [&] {
+            while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        };
+        ws();
+        if (p < end && *p == ']') {
+            p_ = p + 1;
+            return true;
         }
-        auto& slot = parent[key_];
-        slot = std::move(value);
-        return &slot;
+        // A guess at the element count (three characters or more each for most files)
+        // saves most of the growing; the vector still grows past it when needed.
+        bytes.reserve(bytes.size() + std::size_t(end - p) / 3);
+        for (;;) {
+            const char* start = p;
+            unsigned v;
+            if (end - p >= 4) {
+                // Up to three digits, read without a loop.
+                const unsigned d0 = unsigned(p[0] - '0'), d1 = unsigned(p[1] - '0'), d2 = unsigned(p[2] - '0');
+                if (d0 > 9 || (d0 == 0 && d1 <= 9)) {
+                    p_ = start;
+                    return false;
+                }
+                if (d1 > 9) v = d0, p += 1;
+                else if (d2 > 9) v = d0 * 10 + d1, p += 2;
+                else v = d0 * 100 + d1 * 10 + d2, p += 3;
+            } else {
+                v = 0;
+                int n = 0;
+                while (p < end && digit(*p) && n < 4) v = v * 10 + unsigned(*p++ - '0'), ++n;
+                if (n == 0 || (n > 1 && *start == '0')) {
+                    p_ = start;
+                    return false;
+                }
+            }
+            if (v > 255 || (p < end && (*p == '.' || *p == 'e' || *p == 'E' || digit(*p)))) {
+                p_ = start;
+                return false;
+            }
+            bytes.push_back(static_cast<std::uint8_t>(v));
+            if (p < end && *p == ',') {  // the usual case: no white space
+                ++p;
+                ws();
+                continue;
+            }
+            ws();
+            if (p < end && *p == ',') {
+                ++p;
+                ws();
+                continue;
+            }
+            if (p < end && *p == ']') {
+                p_ = p + 1;
+                return true;
+            }
+            // Neither: hand the last element back to the general reader, which reports
+            // the fault where it stands.
+            bytes.pop_back();
+            p_ = start;
+            return false;
+        }
     }
-    bool put(json&& value) {
-        place(std::move(value));
+
+    bool read_number(json& out) {
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ >= end_ || !digit(*p_)) {
+            error_ = "invalid number";
+            return false;
+        }
+        if (*p_ == '0') ++p_;
+        else while (p_ < end_ && digit(*p_)) ++p_;
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            integral = false;
+            ++p_;
+            if (p_ >= end_ || !digit(*p_)) {
+                error_ = "invalid number";
+                return false;
+            }
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integral = false;
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ >= end_ || !digit(*p_)) {
+                error_ = "invalid number";
+                return false;
+            }
+            while (p_ < end_ && digit(*p_)) ++p_;
+        }
+        if (integral) {
+            if (*start == '-') {
+                std::int64_t v;
+                if (std::from_chars(start, p_, v).ec == std::errc()) return out = v, true;
+            } else {
+                std::uint64_t v;
+                if (std::from_chars(start, p_, v).ec == std::errc()) return out = v, true;
+            }
+        }
+        double d;
+        auto [end, ec] = std::from_chars(start, p_, d);
+        if (ec != std::errc() || end != p_) {
+            error_ = "number out of range";
+            return false;
+        }
+        out = d;
         return true;
     }
-    bool open(json&& container) {
-        stack_.push_back(place(std::move(container)));
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool read_hex4(unsigned& v) {
+        if (end_ - p_ < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(p_[i]);
+            if (h < 0) return false;
+            v = v * 16 + unsigned(h);
+        }
+        p_ += 4;
         return true;
     }
-    bool close() {
-        stack_.pop_back();
+
+    static void put_utf8(std::string& out, unsigned c) {
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+
+    // After the opening quote; reads up to and including the closing one.
+    bool read_string(std::string& out) {
+        out.clear();
+        error_ = "invalid string";
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80)
+                ++p_;
+            out.append(run, p_);
+            if (p_ >= end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                error_.clear();
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!copy_utf8(out)) return false;
+                continue;
+            }
+            // An escape.
+            if (++p_ >= end_) return false;
+            switch (*p_++) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned u;
+                    if (!read_hex4(u)) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        unsigned low;
+                        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                        return false;
+                    }
+                    put_utf8(out, u);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+
+    // One well-formed UTF-8 sequence, copied as it stands.
+    bool copy_utf8(std::string& out) {
+        const auto b0 = static_cast<unsigned char>(*p_);
+        int len;
+        unsigned cp, min;
+        if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
+        else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
+        else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
+        else return false;
+        if (end_ - p_ < len) return false;
+        for (int i = 1; i < len; ++i) {
+            const auto b = static_cast<unsigned char>(p_[i]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        out.append(p_, len);
+        p_ += len;
         return true;
     }
 };
 
 }  // namespace
 
-Result<nlohmann::json> parse_packed_json(std::string_view text) {
-    PackingBuilder builder;
-    bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
-    if (!ok) return error(builder.error.empty() ? "malformed JSON" : builder.error);
-    return std::move(builder.root);
-}
+Result<nlohmann::json> parse_packed_json(std::string_view text) { return Reader(text).run(); }
 
 std::optional<std::vector<std::uint8_t>> as_bytes(nlohmann::json&& value) {
     if (value.is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));

@@ -1,6 +1,7 @@
 // Strict reading of bridge messages, and the packing of byte arrays.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "runtime/ipc_message.hpp"
@@ -75,6 +76,44 @@ TEST(IpcMessage, LargeByteArrayStaysCompact) {
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), n);
     EXPECT_EQ((*bytes)[n - 1], (n - 1) % 256);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader agrees with nlohmann's strict parser on what is JSON and what it means.
+TEST(IpcMessage, ReaderAgreesWithAStrictJsonParser) {
+    const char* cases[] = {
+        "0", "-0", "01", "1.", ".5", "1e5", "1E+5", "-1.25e-3", "1e", "18446744073709551615", "18446744073709551616",
+        "-9223372036854775808", "-9223372036854775809", "true", "tru", "null", "nul", "\"a\"", "\"a", "\"\\u0041\"",
+        "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\t\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
+        "[]", "[ ]", "[1,]", "[,1]", "[1 2]", "[0,1,255]", "[0,1,256]", "[1,-1,2]", "[1,\"x\",3]", "[[1,2],[3]]",
+        "[1, 2 , 3 ]", "[1.0,2]", "[007]", "[1,2", "{}", "{ }", "{,}", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":[1,2],\"b\":{}}",
+        "{\"a\":1,\"a\":2}", "{1:2}", " {\"k\" : [ 1 , { \"x\" : null } ] } ", "[] []", "", " ", "[\"\\/\\b\\f\\n\\r\\t\"]",
+    };
+    for (const char* text : cases) {
+        const auto ours = rt::parse_packed_json(text);
+        const auto theirs = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_EQ(bool(ours), !theirs.is_discarded()) << text << (ours ? "" : ": " + ours.error());
+        if (!ours) continue;
+        // Unpack byte arrays to compare the meaning.
+        std::function<nlohmann::json(const nlohmann::json&)> plain = [&](const nlohmann::json& v) -> nlohmann::json {
+            if (v.is_binary()) {
+                nlohmann::json a = nlohmann::json::array();
+                for (auto b : v.get_binary()) a.push_back(b);
+                return a;
+            }
+            if (v.is_array() || v.is_object()) {
+                nlohmann::json c = v.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+                for (auto it = v.begin(); it != v.end(); ++it)
+                    if (v.is_array()) c.push_back(plain(*it)); else c[it.key()] = plain(*it);
+                return c;
+            }
+            return v;
+        };
+        EXPECT_EQ(plain(*ours).dump(), theirs.dump()) << text;
+    }
 }
 
 }  // namespace
