@@ -188,7 +188,8 @@ void App::deliver_menu_event(const std::string& id) {
 
 void App::deliver_ipc(IpcCall call) {
     Responder responder(this, std::move(call.send));
-    auto message = parse_ipc_message(call.body);
+    auto message = parse_ipc_message(call.body());
+    call.body_data.reset();  // the text is no longer needed once read
     if (!message) {
         responder.reject(message.error());
         return;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@ struct IpcCall {
     std::string window_label;
     std::string webview_label;
     std::string page_url;  // the calling web view's current address
-    std::string body;      // the transport's JSON message
+    // The transport's JSON message, kept in the backend's own buffer: a file sent as
+    // a byte array makes this hundreds of MiB, so it is not copied.
+    std::shared_ptr<const char> body_data;
+    std::size_t body_size = 0;
+    std::string_view body() const { return {body_data.get(), body_size}; }
     Responder::Send send;  // main thread only
 };
 

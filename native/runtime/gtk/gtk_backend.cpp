@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -521,8 +522,8 @@ private:
         call.page_url = uri ? uri : "";
         if (jsc_value_is_string(value)) {
             char* text = jsc_value_to_string(value);
-            call.body.assign(text);
-            g_free(text);
+            call.body_size = std::strlen(text);
+            call.body_data = std::shared_ptr<const char>(text, g_free);
         }
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
