@@ -9,6 +9,7 @@
 
 #include "app_config.hpp"
 #include "runtime/url/url.hpp"
+#include "src/report.hpp"
 #include "src/start_url.hpp"
 #include "src/windows.hpp"
 
@@ -46,15 +47,6 @@ rt::menu::AboutMetadata about_metadata() {
     about.website = config::kWebsiteUrl;
     if (auto site = rt::url::parse(config::kWebsiteUrl)) about.website_label = site->hostname();
     return about;
-}
-
-// One line on standard error: the fixed prefix directly followed by the error text.
-void report(const char* prefix, const std::string& error_text) {
-    std::string line = prefix;
-    line += error_text;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 // The path (and query) inside the web application to come back to after the
@@ -182,10 +174,10 @@ void handle_menu_action(rt::App& app, std::string_view id) {
     if (id == kMenuWebsite) {
         const rt::UrlOpener* opener = app.service<rt::UrlOpener>();
         if (!opener) {
-            report("打开官网失败：", "the URL opener service is not registered");
+            report_failure("打开官网失败：", "the URL opener service is not registered");
             return;
         }
-        if (auto opened = opener->open(app, config::kWebsiteUrl); !opened) report("打开官网失败：", opened.error());
+        if (auto opened = opener->open(app, config::kWebsiteUrl); !opened) report_failure("打开官网失败：", opened.error());
         return;
     }
 
@@ -199,22 +191,22 @@ void handle_menu_action(rt::App& app, std::string_view id) {
     const rt::WebView view = main->webview();
 
     if (id == kMenuBack) {
-        if (auto done = view.eval("window.history.back();"); !done) report("执行返回失败：", done.error());
+        if (auto done = view.eval("window.history.back();"); !done) report_failure("执行返回失败：", done.error());
     } else if (id == kMenuForward) {
-        if (auto done = view.eval("window.history.forward();"); !done) report("执行前进失败：", done.error());
+        if (auto done = view.eval("window.history.forward();"); !done) report_failure("执行前进失败：", done.error());
     } else if (id == kMenuReload) {
         if (auto done = navigate_to_app_cache_reset(*main); !done) {
-            report("执行缓存感知重新加载失败：", done.error());
-            if (auto reloaded = view.reload(); !reloaded) report("执行重新加载失败：", reloaded.error());
+            report_failure("执行缓存感知重新加载失败：", done.error());
+            if (auto reloaded = view.reload(); !reloaded) report_failure("执行重新加载失败：", reloaded.error());
         }
     } else if (id == kMenuClearCacheReload) {
         // The cache-reset page is requested right away, not after the clearing ends.
-        if (auto cleared = view.clear_browsing_data(); !cleared) report("清理 WebView 浏览数据失败：", cleared.error());
-        if (auto done = navigate_to_app_cache_reset(*main); !done) report("清理缓存后重新加载失败：", done.error());
+        if (auto cleared = view.clear_browsing_data(); !cleared) report_failure("清理 WebView 浏览数据失败：", cleared.error());
+        if (auto done = navigate_to_app_cache_reset(*main); !done) report_failure("清理缓存后重新加载失败：", done.error());
     } else if (id == kMenuCheckUpdate) {
         constexpr const char* kScript =
             "window.dispatchEvent(new CustomEvent('qva-native-check-update', { detail: { manual: true } }));";
-        if (auto done = view.eval(kScript); !done) report("触发检查更新失败：", done.error());
+        if (auto done = view.eval(kScript); !done) report_failure("触发检查更新失败：", done.error());
     }
 }
 

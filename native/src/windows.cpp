@@ -7,6 +7,7 @@
 
 #include "app_config.hpp"
 #include "src/init_script.hpp"
+#include "src/report.hpp"
 #include "src/start_url.hpp"
 
 namespace zelvora {
@@ -14,8 +15,6 @@ namespace zelvora {
 namespace {
 
 constexpr auto kRevealTimeout = std::chrono::seconds(20);
-
-void report(const char* prefix, const std::string& text) { std::fprintf(stderr, "%s%s\n", prefix, text.c_str()); }
 
 rt::WindowSpec splash_window() {
     rt::WindowSpec spec;
@@ -68,7 +67,7 @@ rt::Status setup(rt::App& app) {
         std::thread([&app] {
             std::this_thread::sleep_for(kRevealTimeout);
             if (auto posted = app.post(reveal_main_window); !posted)
-                report("启动加载超时后显示主窗口失败：", posted.error());
+                report_failure("启动加载超时后显示主窗口失败：", posted.error());
         }).detach();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "fatal: unable to start the reveal timer thread: %s\n", e.what());
@@ -83,13 +82,13 @@ void reveal_main_window(rt::App& app) {
         if (auto v = main->is_visible(); v)
             visible = *v;
         else
-            report("读取主窗口显示状态失败：", v.error());
+            report_failure("读取主窗口显示状态失败：", v.error());
         if (visible) return;
-        if (auto shown = main->show(); !shown) report("显示主窗口失败：", shown.error());
-        if (auto focused = main->focus(); !focused) report("聚焦主窗口失败：", focused.error());
+        if (auto shown = main->show(); !shown) report_failure("显示主窗口失败：", shown.error());
+        if (auto focused = main->focus(); !focused) report_failure("聚焦主窗口失败：", focused.error());
     }
     if (auto splash = app.window(kSplashWindow))
-        if (auto closed = splash->close(); !closed) report("关闭启动加载窗口失败：", closed.error());
+        if (auto closed = splash->close(); !closed) report_failure("关闭启动加载窗口失败：", closed.error());
 }
 
 }  // namespace zelvora
