@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     // Each test builds applications of its own, one after the other. GTK would
     // export every one of them on a session bus under the same object path, and a
     // second export fails; without a bus the backend registers none.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelvora-update-test-bus", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -133,9 +133,12 @@ public:
         // An application with an identifier exports itself on the session bus, and
         // GTK's accessibility layer hangs its objects below that export. With no bus
         // to be had both run half-registered and crash later: go without them.
+        // The same holds for WebKit, whose sandbox fails hard when the bus address
+        // names a socket that is not there: tell both that there is no bus.
         if (!session_bus_available()) {
             id.clear();
             g_setenv("GTK_A11Y", "none", FALSE);
+            g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
         }
         if (!gtk_init_check()) return error("failed to start the windowing system: cannot open the display");
         app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_NON_UNIQUE);
