@@ -5,7 +5,7 @@
 set -eu
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${2:-$root/../build-url-fuzz}"
+build="${2:-$root/build-fuzz}"
 conformance="${ZELVORA_CONFORMANCE_DIR:-$root/../shared/conformance}"
 
 cmake -S "$root" -B "$build" -G Ninja \

@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 
-# Tests that open windows start a private Xvfb display each (tests/*/on_display.sh).
+# Tests that open windows start a private Xvfb display each (tests/on_display.sh).
 ctest --test-dir "$root/build" --output-on-failure -j2
 
 # The URL parser and pattern matcher under libFuzzer with ASan and UBSan, bounded.

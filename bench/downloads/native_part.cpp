@@ -3,7 +3,7 @@
 // Run by hand (not part of ctest), on a display (the real GTK backend finds the
 // Downloads folder):
 //   cmake --build <build> --target downloads_native_bench
-//   tests/app/on_display.sh <build>/bench/downloads/downloads_native_bench [runs] [folder]
+//   tests/on_display.sh <build>/bench/downloads/downloads_native_bench [runs] [folder]
 // (defaults: 7 runs; the folder defaults to a fresh one under /tmp and is used as the
 // home folder, so files land in <folder>/Downloads).
 //

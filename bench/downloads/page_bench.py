@@ -4,7 +4,7 @@ Run by hand (not part of ctest), on a display, with port 8000 free (a private ne
 namespace keeps other users of the port out of the way):
     cmake --build <build> --target zelvora downloads_native_bench
     unshare -n sh -c 'ip link set lo up && ZELVORA_BIN=<build>/zelvora \\
-        tests/shell/on_display.sh python3 bench/downloads/page_bench.py [runs]'      (default: 3 runs)
+        tests/on_display.sh python3 bench/downloads/page_bench.py [runs]'      (default: 3 runs)
 The native part alone, side by side with a plain write, is native_part.cpp.
 
 The real shell program starts on a page at 127.0.0.1:8000. For 1, 16 and 64 MiB the
