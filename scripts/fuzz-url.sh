@@ -8,10 +8,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${2:-$root/build-fuzz}"
 conformance="${ZELVORA_CONFORMANCE_DIR:-$root/../shared/conformance}"
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZELVORA_FUZZ=ON -DZELVORA_BUILD_TESTS=OFF -DZELVORA_BUILD_BENCH=OFF
-cmake --build "$build" --target fuzz_url_parse fuzz_urlpattern -j2
+mkdir -p "$build"
+# The clang build is long and chatty: its output goes to a log, shown on failure.
+if ! { cmake -S "$root" -B "$build" -G Ninja \
+         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DZELVORA_FUZZ=ON -DZELVORA_BUILD_TESTS=OFF -DZELVORA_BUILD_BENCH=OFF &&
+       cmake --build "$build" --target fuzz_url_parse fuzz_urlpattern -j2; } >"$build/build.log" 2>&1; then
+  tail -n 40 "$build/build.log"
+  exit 1
+fi
 
 # Seed corpora: the inputs of the public conformance data.
 corpus="$build/fuzz/url/corpus"
@@ -37,9 +42,14 @@ status=0
 for t in parse pattern; do
   bin="$build/fuzz/url/fuzz_url_parse"
   [ $t = pattern ] && bin="$build/fuzz/url/fuzz_urlpattern"
-  echo "== $(basename "$bin"): ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-       -artifact_prefix="$build/fuzz/url/" "$corpus/$t"; then
+  log="$build/fuzz/url/$t.log"
+  # libFuzzer reports every new input; keep that in a log and print its end only.
+  if "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+       -artifact_prefix="$build/fuzz/url/" "$corpus/$t" >"$log" 2>&1; then
+    echo "fuzz $(basename "$bin"): ${seconds}s, $(grep -o 'Done [0-9]* runs' "$log" | tail -n 1), no finding"
+  else
+    echo "fuzz $(basename "$bin"): FAILED (full log: $log)"
+    tail -n 40 "$log"
     status=1
   fi
 done

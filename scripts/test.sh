@@ -6,8 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 
-# Tests that open windows start a private Xvfb display each (tests/on_display.sh).
-ctest --test-dir "$root/build" --output-on-failure -j2
-
 # The URL parser and pattern matcher under libFuzzer with ASan and UBSan, bounded.
 "$root/scripts/fuzz-url.sh" "${ZELVORA_FUZZ_SECONDS:-60}"
+
+# Tests that open windows start a private Xvfb display each (tests/on_display.sh).
+ctest --test-dir "$root/build" --output-on-failure -j2
