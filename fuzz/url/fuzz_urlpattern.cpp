@@ -1,7 +1,7 @@
 // Fuzzes URL Pattern construction and matching. The input is split at the
 // first NUL byte into a constructor string and a URL to match. Properties: no
 // crash or sanitizer report; test() agrees with exec(); a pattern's component
-// strings build a pattern again.
+// strings build a pattern again (unless the hostname reads back as an IPv6 literal).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rt::url::PatternInit init{pattern->protocol(), pattern->username(), pattern->password(), pattern->hostname(),
                               pattern->port(),     pattern->pathname(), pattern->search(),   pattern->hash(),
                               std::nullopt};
+    // The standard's pattern strings do not escape "[": a hostname pattern made from
+    // an escaped bracket reads back as the start of an IPv6 literal, which is then
+    // refused. Only patterns whose hostname does not read back that way must rebuild.
+    if (!init.hostname->empty() && init.hostname->front() == '[') return 0;
     auto rebuilt = rt::url::Pattern::from_init(init);
     if (!rebuilt.ok()) {
         std::fprintf(stderr, "component strings do not build a pattern again: %s\n", rebuilt.error().c_str());
