@@ -1,5 +1,7 @@
 #include "runtime/ipc_message.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -317,24 +319,6 @@ private:
         return true;
     }
 
-    static void put_utf8(std::string& out, unsigned c) {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-
     // After the opening quote; reads up to and including the closing one.
     bool read_string(std::string& out) {
         out.clear();
@@ -380,7 +364,7 @@ private:
                     } else if (u >= 0xDC00 && u <= 0xDFFF) {
                         return false;
                     }
-                    put_utf8(out, u);
+                    utf8::append(out, u);
                     break;
                 }
                 default: return false;

@@ -1,5 +1,7 @@
 #include "src/text.hpp"
 
+#include "runtime/utf8.hpp"
+
 namespace zelvora::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& pos, bool* valid) {
@@ -59,23 +61,7 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+void append_utf8(std::string& out, char32_t c) { rt::utf8::append(out, c); }
 
 std::string to_valid_utf8(std::string_view s) {
     if (is_valid_utf8(s)) return std::string(s);

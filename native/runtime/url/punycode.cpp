@@ -1,5 +1,7 @@
 #include "runtime/url/punycode.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -27,23 +29,6 @@ int digit_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 }  // namespace
 
 bool decode(std::string_view in, std::string& out) {
@@ -82,7 +67,7 @@ bool decode(std::string_view in, std::string& out) {
         ++i;
     }
     out.clear();
-    for (std::uint32_t cp : cps) append_utf8(out, cp);
+    for (std::uint32_t cp : cps) rt::utf8::append(out, cp);
     return true;
 }
 
