@@ -3,8 +3,9 @@
 # runs the shell on it. QVA_VIMBEL_DESKTOP_URL, when set, points the shell elsewhere.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZELVORA_BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+ZELVORA_BUILD_DIR=$build "$root/scripts/build.sh"
 
 log=$(mktemp)
 python3 "$root/demo/server.py" --host 127.0.0.1 --port 8000 2>"$log" &
@@ -20,7 +21,7 @@ export QVA_VIMBEL_DESKTOP_URL=${QVA_VIMBEL_DESKTOP_URL:-http://127.0.0.1:8000/ap
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display; starting the shell on a virtual one (xvfb-run)" >&2
   # A bare X server has no desktop session to talk to.
-  DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a -s "-screen 0 1920x1080x24" "$root/build/zelvora"
+  DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a -s "-screen 0 1920x1080x24" "$build/zelvora"
 else
-  "$root/build/zelvora"
+  "$build/zelvora"
 fi
