@@ -80,17 +80,7 @@ struct World {
         key = make_key_pair(dir.path(), "release");
         other_key = make_key_pair(dir.path(), "other");
 
-        const fs::path app = dir.path() / "dist" / "Zelvora.app";
-        fs::create_directories(app / "bin");
-        fs::create_directories(app / "share");
-        write_file(app / "bin" / "zelvora", new_program);
-        fs::permissions(app / "bin" / "zelvora", fs::perms(0755));
-        // Enough bytes for many chunks.
-        std::string payload;
-        for (int i = 0; payload.size() < 2 * 1024 * 1024; ++i) payload += std::to_string(i * 2654435761u) + "\n";
-        write_file(app / "share" / "payload", payload);
-        if (run({tools().tar, "-czf", www / "Zelvora.app.tar.gz", "-C", app.parent_path(), "Zelvora.app"}) != 0)
-            throw std::runtime_error("tar failed");
+        make_release_archive(dir.path() / "dist", new_program, 2 * 1024 * 1024, www / "Zelvora.app.tar.gz");
         archive_size = fs::file_size(www / "Zelvora.app.tar.gz");
         server = std::make_unique<Server>(www, pki, dir.path() / "requests.log");
 

@@ -193,4 +193,17 @@ std::vector<std::string> Server::requests() const {
     return out;
 }
 
+void make_release_archive(const fs::path& stage, const std::string& program, std::size_t payload_bytes,
+                          const fs::path& archive) {
+    const fs::path app = stage / "Zelvora.app";
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "share");
+    write_file(app / "bin" / "zelvora", program);
+    fs::permissions(app / "bin" / "zelvora", fs::perms(0755));
+    std::string payload;
+    for (int i = 0; payload.size() < payload_bytes; ++i) payload += std::to_string(i * 2654435761u) + "\n";
+    write_file(app / "share" / "payload", payload);
+    if (run({tools().tar, "-czf", archive, "-C", stage, "Zelvora.app"}) != 0) throw std::runtime_error("tar failed");
+}
+
 }  // namespace updater_test

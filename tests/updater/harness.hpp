@@ -47,6 +47,12 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name);
 // Base64 of the signature file minisign makes for `file` (legacy: the older "Ed" form).
 std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy = false);
 
+// Stages a release bundle `<stage>/Zelvora.app` (bin/zelvora with `program`, and
+// share/payload of at least `payload_bytes`, enough for many download chunks) and
+// packs it with tar into `archive`.
+void make_release_archive(const fs::path& stage, const std::string& program, std::size_t payload_bytes,
+                          const fs::path& archive);
+
 struct Pki {
     fs::path ca_cert, server_cert, server_key;
 };
