@@ -193,8 +193,10 @@ public:
     Status post(std::function<void()> task) override {
         if (!accepting_) return error("the event loop no longer accepts tasks");
         auto* boxed = new std::function<void()>(std::move(task));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Always queued: g_main_context_invoke would run the task inline when called on
+        // the main thread, while callers rely on it running later.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
