@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // an escaped bracket reads back as the start of an IPv6 literal, which is then
     // refused. Only patterns whose hostname does not read back that way must rebuild.
     if (!init.hostname->empty() && init.hostname->front() == '[') return 0;
+    // Likewise, canonicalising drops tab, LF and CR from fixed text, which can leave two
+    // tokens side by side that no pattern string may hold ("*{}\n*?" reads back "**?").
+    if (pattern_text.find_first_of("\t\n\r") != std::string_view::npos) return 0;
     auto rebuilt = rt::url::Pattern::from_init(init);
     if (!rebuilt.ok()) {
         std::fprintf(stderr, "component strings do not build a pattern again: %s\n", rebuilt.error().c_str());
