@@ -7,6 +7,10 @@ standard output. Routes:
   /files/<name>     the file <root>/<name>, with Content-Length
   /chunked/<name>   the same file in chunked transfer encoding, without Content-Length
   /status/<code>[/...]  an empty answer with that status
+  /endless          a body without end, in chunked transfer encoding
+  /longer/<name>    Content-Length half the file's size, then the whole file and
+                    more bytes without end
+  /stall/<name>     Content-Length and the first KiB of the file, then nothing
   anything else     404
 
 Every request line and its headers are appended to the log file as one JSON line.
@@ -18,6 +22,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 CHUNK = 1 << 20
 
@@ -53,6 +58,39 @@ def make_handler(root, log_path, log_lock):
             if route == "status":
                 self.empty(int(rest.split("/", 1)[0]))
                 return
+            if route == "endless":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                block = b"\x5a" * CHUNK
+                try:
+                    while True:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                except OSError:  # the client gave up
+                    return
+            if route in ("longer", "stall"):
+                path = self.file_path(rest)
+                if path is None:
+                    self.empty(404)
+                    return
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(data) // 2 if route == "longer" else len(data)))
+                self.end_headers()
+                try:
+                    if route == "stall":
+                        self.wfile.write(data[:1024])
+                        self.wfile.flush()
+                        time.sleep(3600)
+                        return
+                    self.wfile.write(data)
+                    while True:
+                        self.wfile.write(b"\x5a" * CHUNK)
+                except OSError:
+                    return
             if route in ("files", "chunked"):
                 path = self.file_path(rest)
                 if path is None:
