@@ -70,7 +70,7 @@ protected:
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         auto s = install_bundle(fd, bundle_, "zelvora", rename);
-        close(fd);
+        EXPECT_EQ(close(fd), 0) << "the archive's descriptor belongs to the caller";
         return s;
     }
 
