@@ -26,7 +26,8 @@ struct Transfer {
     long status = 0;
     bool stopped = false;
     bool refused_status = false;
-    // Stall watch: bytes seen so far (headers and body) and when the count last grew.
+    // Stall watch: body bytes seen so far, and when anything (a header line or body
+    // bytes) last arrived.
     std::chrono::milliseconds stall_limit{0};
     curl_off_t seen = 0;
     Clock::time_point last_progress = Clock::now();
