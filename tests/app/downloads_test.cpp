@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
+#include "runtime/backend.hpp"
 #include "src/downloads.hpp"
 
 namespace {
@@ -451,6 +452,57 @@ TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
     ASSERT_TRUE(answer.ok) << answer.error();
     EXPECT_EQ(answer.value, json((default_downloads() / "zelvora-download").string()));
     EXPECT_EQ(apptest::read_file(default_downloads() / "zelvora-download"), "hi");
+}
+
+// Bulk bytes through the runtime's entry points, as the backend hands them over: the
+// message, which passes the permission check and is answered with a ticket, then the
+// bytes posted under it. Only the ticket's own web view, still on the sender's site,
+// gets the request run, and only once.
+TEST_F(SaveDownload, BulkBytesNeedTheirOneTimeTicket) {
+    const std::string app_page = "http://127.0.0.1:8000/app";
+    const auto ask = [&](const std::string& sender, const std::string& filename) {
+        const std::string text = sender + "\n" + R"({"cmd":"save_download_bytes","args":{"filename":")" + filename +
+                                 R"("},"bulk":"bytes"})";
+        std::string reply;
+        rt::IpcCall call;
+        call.window_label = call.webview_label = "main";
+        call.page_url = sender;
+        call.body_data = std::shared_ptr<const char>(new char[text.size()], std::default_delete<const char[]>());
+        std::copy(text.begin(), text.end(), const_cast<char*>(call.body_data.get()));
+        call.body_size = text.size();
+        call.send = [&](std::string answer) { reply = std::move(answer); };
+        g_app->deliver_ipc(std::move(call));
+        return json::parse(reply);
+    };
+    const auto post = [&](const std::string& ticket, const std::string& label, const std::string& page_url,
+                          const Bytes& bytes) {
+        std::string reply;
+        rt::BulkBody body{label, page_url, ticket, bytes, [&](std::string answer) { reply = std::move(answer); }};
+        g_app->deliver_bulk(std::move(body));
+        return json::parse(reply);
+    };
+    const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
+    const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
+    const Bytes content = some_bytes(5000, 9);
+
+    // A sender without a grant gets no ticket.
+    EXPECT_EQ(ask("http://127.0.0.2:8000/app", "x.bin"), refused);
+
+    const std::string first = ask(app_page, "a.bin").at("ticket");
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(post("0123456789abcdef0123456789abcdef", "main", app_page, content), no_ticket);
+    EXPECT_EQ(post(first, "splash", app_page, content), refused);  // another web view
+    EXPECT_EQ(post(first, "main", app_page, content), no_ticket);   // used up by that try
+
+    const std::string second = ask(app_page, "b.bin").at("ticket");
+    EXPECT_EQ(post(second, "main", "http://127.0.0.2:8000/elsewhere", content), refused);  // the view moved on
+
+    const std::string third = ask(app_page, "c.bin").at("ticket");
+    EXPECT_NE(third, second);
+    EXPECT_EQ(post(third, "main", app_page + "#later", content), json({{"ok", (default_downloads() / "c.bin").string()}}));
+    EXPECT_EQ(post(third, "main", app_page, content), no_ticket);
+    EXPECT_EQ(entries(default_downloads()), std::vector<std::string>{"c.bin"});
+    EXPECT_EQ(apptest::read_file(default_downloads() / "c.bin"), as_text(content));
 }
 
 }  // namespace

@@ -493,7 +493,7 @@ private:
     }
 
     // One request body being read: straight into the buffer that the command gets,
-    // sized from the length the path announces (a hint: it grows if need be).
+    // reserved for the length the path announces (a hint: it grows if need be).
     struct BulkRead {
         GtkBackend* backend;
         WebKitURISchemeRequest* request;
@@ -518,13 +518,14 @@ private:
             if (win->view == view) w = win.get();
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        if (!body) body = g_memory_input_stream_new();  // an empty body is no body to WebKit
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::string_view rest = path ? path : "";
         const std::size_t slash = rest.find('/', 1);
         std::uint64_t length = 0;
-        if (!w || !body || !method || std::strcmp(method, "POST") != 0 || slash == std::string_view::npos ||
+        if (!w || !method || std::strcmp(method, "POST") != 0 || slash == std::string_view::npos ||
             std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), length).ec != std::errc()) {
-            if (body) g_object_unref(body);
+            g_object_unref(body);
             finish_with_error(request, "bulk bytes are posted to /<ticket>/<length>");
             return;
         }
@@ -532,33 +533,34 @@ private:
                                   std::string(rest.substr(1, slash - 1)), {}};
         const char* uri = webkit_web_view_get_uri(view);
         read->page_url = uri ? uri : "";
-        read->bytes.resize(std::min<std::uint64_t>(length, std::uint64_t{1} << 32));
+        // Reserved, not touched: a length that lies costs address space only.
+        read->bytes.reserve(std::min<std::uint64_t>(length, std::uint64_t{1} << 32));
         read_bulk(read);
     }
 
     static void read_bulk(BulkRead* read) {
-        if (read->used == read->bytes.size()) read->bytes.resize(std::max<std::size_t>(read->bytes.size() * 2, 1 << 16));
+        constexpr std::size_t kChunk = 1 << 20;
+        read->bytes.resize(read->used + kChunk);
         g_input_stream_read_async(
             read->stream, read->bytes.data() + read->used, read->bytes.size() - read->used, G_PRIORITY_DEFAULT,
             nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* read = static_cast<BulkRead*>(data);
+                auto* state = static_cast<BulkRead*>(data);
                 GError* err = nullptr;
                 const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
                 if (n < 0) {
-                    finish_with_error(read->request, err ? err->message : "reading the bytes failed");
+                    finish_with_error(state->request, err ? err->message : "reading the bytes failed");
                     g_clear_error(&err);
-                    delete read;
+                    delete state;
                     return;
                 }
                 if (n > 0) {
-                    read->used += std::size_t(n);
-                    read_bulk(read);
+                    state->used += std::size_t(n);
+                    read_bulk(state);
                     return;
                 }
-                read->bytes.resize(read->used);
-                read->bytes.shrink_to_fit();
-                deliver_bulk(read);
+                state->bytes.resize(state->used);
+                deliver_bulk(state);
             },
             read);
     }
