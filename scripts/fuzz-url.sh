@@ -6,7 +6,7 @@ set -eu
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${2:-$root/build-fuzz}"
-conformance="${ZELVORA_CONFORMANCE_DIR:-$root/../shared/conformance}"
+conformance="$root/tests/url/data"
 
 mkdir -p "$build"
 # The clang build is long and chatty: its output goes to a log, shown on failure.
