@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev
-  libbrotli-dev libidn2-dev libre2-dev
+  libbrotli-dev libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   minisign openssl curl python3 nodejs hyperfine
