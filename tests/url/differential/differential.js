@@ -374,6 +374,21 @@ function formInput() {
   return times(int(12), () => (chance(0.8) ? pick(bits) : anyText(2))).join("");
 }
 
+// Inputs the polyfill matches against something else than the URL they parse
+// to are left out: it re-parses a path beginning "//" as a network-path
+// reference, and canonicalises hosts of non-special schemes as special ones
+// (lower-casing them, rejecting "%"), where the standard keeps the URL's parts.
+function polyfillCanMatch(input) {
+  let u;
+  try {
+    u = new whatwg.URL(input);
+  } catch {
+    return true;
+  }
+  const special = ["http:", "https:", "ws:", "wss:", "ftp:", "file:"].includes(u.protocol);
+  return !u.pathname.startsWith("//") && (special || !/[A-Z%]/.test(u.hostname));
+}
+
 // URL patterns built from the pieces the permission tables use, and inputs near them.
 // Two spots where urlpattern-polyfill 10.1.0 leaves the URL Pattern standard are
 // not generated: fixed port text with leading zeros (the standard canonicalises
@@ -406,7 +421,7 @@ function patternCase() {
       pick(["/", "/app/1", "/app/x/y", "/files/a.txt", "/123", "/foo/bar", "/%E2%82%AC", "/€", "/app/", "/a/b/c"]) +
       pick(["", "?q=1", "?x", "?y"]) + pick(["", "#frag", "#h"]);
     return chance(0.1) ? mutate(u) : u;
-  });
+  }).filter(polyfillCanMatch);
   return { pattern, base, inputs };
 }
 
