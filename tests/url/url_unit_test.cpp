@@ -79,6 +79,9 @@ TEST(UrlHosts, DomainToAsciiOptions) {
         {"http://xn--ls8h/", "http://xn--ls8h/"},           // emoji A-label
         {"http://xn--zca.xn--ZCA/", "http://xn--zca.xn--zca/"},  // A-labels are lower-cased before decoding
         {"http://xn--a.com/", nullptr},                      // Punycode decoding to ASCII only
+        {"http://xn--xn--ab-uyc/", nullptr},                 // decodes to a label beginning "xn--"
+        {"http://xn--\xEF\xB8\x8Fxn--ab-uyc/", nullptr},     // the same once U+FE0F is mapped away
+        {"http://ab--\xC3\xBC/", "http://xn--ab---3ra/"},     // "--" elsewhere is fine (CheckHyphens off)
         {"http://EXAMPLE.com./", "http://example.com./"},    // ASCII fast path
         {"http://a..b/", "http://a..b/"},                    // empty labels (VerifyDnsLength off)
         {"http://\xEF\xBC\xA1\xE3\x80\x82" "b/", "http://a.b/"},  // full-width letter and ideographic stop

@@ -400,6 +400,29 @@ const UIDNA* uts46() {
     return idna;
 }
 
+// UTS #46 since version 15.1: without CheckHyphens a label must still not
+// begin with "xn--" once decoded ("xn--xn--ab-uyc", or "xn--\uFE0Fxn--..."
+// where mapping drops the variation selector). ICU 72 predates that rule; it
+// flags such labels only with the hyphen bit that CheckHyphens off ignores,
+// so when that bit is set the decoded labels are looked at here.
+bool decoded_label_begins_xn(const UIDNA* idna, std::string_view ascii) {
+    std::string unicode(ascii.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t len =
+        uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<std::int32_t>(ascii.size()), unicode.data(),
+                                static_cast<std::int32_t>(unicode.size()), &info, &status);
+    if (U_FAILURE(status)) return true;
+    unicode.resize(static_cast<std::size_t>(len));
+    for (std::size_t start = 0; start <= unicode.size();) {
+        std::size_t dot = unicode.find('.', start);
+        if (dot == std::string::npos) dot = unicode.size();
+        if (dot - start >= 4 && ascii_iequals(std::string_view(unicode).substr(start, 4), "xn--")) return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
 bool domain_to_ascii_icu(std::string_view domain, std::string& out) {
     const UIDNA* idna = uts46();
     if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return false;
@@ -416,7 +439,7 @@ bool domain_to_ascii_icu(std::string_view domain, std::string& out) {
         }
         if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
         out.resize(static_cast<std::size_t>(len));
-        return true;
+        return !(info.errors & UIDNA_ERROR_HYPHEN_3_4) || !decoded_label_begins_xn(idna, out);
     }
     return false;
 }

@@ -148,7 +148,8 @@ function urlTableReason(c, ours, ref) {
     for (const f of ["protocol", "username", "password", "port", "pathname", "search", "hash"])
       if (ours[f] !== ref[f]) return null;
   }
-  for (const text of [c.url, c.base || "", looseDecode(c.url), looseDecode(c.base || "")]) {
+  const noTabs = (t) => t.replace(/[\t\n\r]/g, "");
+  for (const text of [c.url, c.base || "", looseDecode(noTabs(c.url)), looseDecode(noTabs(c.base || ""))]) {
     for (const ch of text) {
       const reason = tableReason(ch.codePointAt(0));
       if (reason) return reason;
