@@ -1,5 +1,6 @@
 // Reference run for url_bench: parses every line ("input<TAB>base") of the file
-// given as argv[2] with `new URL`, and prints the best throughput of several rounds.
+// given as argv[2] with `new URL`, and prints the best throughput (URLs per CPU
+// second) of several rounds.
 'use strict';
 const fs = require('fs');
 const lines = fs.readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.length > 0);
@@ -23,9 +24,12 @@ function round() {
 for (let i = 0; i < 3; i++) round();  // warm-up: let the JIT settle
 let best = Infinity;
 for (let i = 0; i < rounds; i++) {
-  const t0 = process.hrtime.bigint();
+  // Process CPU time (all threads, so the collector's helpers count too), as
+  // the C++ side measures: wall time on a shared machine measures the neighbours.
+  const t0 = process.cpuUsage();
   round();
-  const dt = Number(process.hrtime.bigint() - t0) / 1e9;
+  const used = process.cpuUsage(t0);
+  const dt = (used.user + used.system) / 1e6;
   if (dt < best) best = dt;
 }
 console.log(JSON.stringify({ urls_per_second: cases.length / best, urls: cases.length,

@@ -1,6 +1,6 @@
 // Parsing throughput of rt::url::parse over a fixed list of realistic URLs,
 // measured with Google Benchmark, then the same list through Node.js's
-// `new URL` (the reference) in the same run. Both sides parse (resolving
+// `new URL` (the reference) in the same run, both timed in process CPU time. Both sides parse (resolving
 // against the base text where there is one) and read back href.
 #include <benchmark/benchmark.h>
 
@@ -115,7 +115,9 @@ void BM_ParseAndHref(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * list.size()));
 }
-BENCHMARK(BM_ParseAndHref)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+// Throughput is taken from process CPU time on both sides (see node_url_bench.js):
+// on a shared machine, wall time mostly measures the neighbours.
+BENCHMARK(BM_ParseAndHref)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(5);
 
 // The permission check's shape: one parsed URL tested against a few patterns.
 void BM_PatternTest(benchmark::State& state) {

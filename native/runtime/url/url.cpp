@@ -368,15 +368,11 @@ Result<std::string> parse_ipv6(std::string_view in) {
     return out;
 }
 
-// Whether `domain` needs UTS #46 processing: anything non-ASCII does, and so
-// does an ASCII label beginning "xn--", which must be checked as an A-label.
-// Every other ASCII domain maps to itself lower-cased.
-bool domain_needs_idna(std::string_view domain) {
-    for (char ch : domain)
-        if (static_cast<unsigned char>(ch) >= 0x80) return true;
-    for (std::size_t i = 0; i + 4 <= domain.size(); ++i) {
-        if ((i == 0 || domain[i - 1] == '.') && ascii_iequals(domain.substr(i, 4), "xn--")) return true;
-    }
+// Whether a lower-case ASCII domain has a label beginning "xn--", which UTS #46
+// must check as an A-label. Every other ASCII domain maps to itself lower-cased.
+bool has_a_label(std::string_view domain) {
+    for (std::size_t at = domain.find("xn--"); at != std::string_view::npos; at = domain.find("xn--", at + 1))
+        if (at == 0 || domain[at - 1] == '.') return true;
     return false;
 }
 
@@ -473,12 +469,14 @@ private:
 // The standard's domain to ASCII, without its forbidden code point check
 // (parse_host does that). An empty result is a failure.
 bool domain_to_ascii(std::string_view domain, std::string& out) {
-    out.clear();
-    if (!domain_needs_idna(domain)) {
-        out.reserve(domain.size());
-        for (char ch : domain) out.push_back(lower(ch));
-        return !out.empty();
+    // The common case in one pass: ASCII lower-cased, with no label to check as an A-label.
+    out.resize(domain.size());
+    bool ascii = true;
+    for (std::size_t i = 0; i < domain.size() && ascii; ++i) {
+        ascii = static_cast<unsigned char>(domain[i]) < 0x80;
+        out[i] = lower(domain[i]);
     }
+    if (ascii && !has_a_label(out)) return !out.empty();
     thread_local IdnaCache cache;
     bool ok = false;
     if (cache.lookup(domain, out, ok)) return ok;
@@ -515,6 +513,12 @@ std::string percent_decode(std::string_view in) {
 bool is_valid_utf8(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
+        // ASCII runs eight bytes at a time.
+        std::uint64_t word;
+        if (i + 8 <= in.size() && (std::memcpy(&word, in.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(in[i]) < 0x80) {
             ++i;
             continue;
@@ -614,6 +618,12 @@ private:
         fragment,
     };
 
+    static bool is_authority_delimiter(char ch, bool special) {
+        return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+    }
+    static bool is_host_delimiter(char ch, bool special) {
+        return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+    }
     static bool is_windows_drive_letter(std::string_view s, bool normalized_only) {
         return s.size() == 2 && is(static_cast<unsigned char>(s[0]), kAlpha) &&
                (s[1] == ':' || (!normalized_only && s[1] == '|'));
@@ -660,6 +670,16 @@ void Parser::strip_trailing_spaces_from_opaque_path(Url& url) {
 
 namespace {
 
+// One table lookup per byte tells clean_input whether it has work to do.
+enum : std::uint8_t { kTabOrNewline = 1, kNonAscii = 2 };
+constexpr std::array<std::uint8_t, 256> make_input_scan_table() {
+    std::array<std::uint8_t, 256> t{};
+    t['\t'] = t['\n'] = t['\r'] = kTabOrNewline;
+    for (int c = 0x80; c < 256; ++c) t[c] = kNonAscii;
+    return t;
+}
+constexpr auto kInputScan = make_input_scan_table();
+
 // Strips leading and trailing C0 controls and spaces, replaces ill-formed
 // UTF-8 and then drops tabs and newlines (in that order: the bytes on either
 // side of a tab must not join into one code point); returns a view of `input`
@@ -669,13 +689,10 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
     while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
     while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
     input = input.substr(b, e - b);
-    bool has_tab_or_newline = false;
-    bool non_ascii = false;
-    for (char ch : input) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\t' || c == '\n' || c == '\r') has_tab_or_newline = true;
-        if (c >= 0x80) non_ascii = true;
-    }
+    std::uint8_t seen = 0;
+    for (char ch : input) seen |= kInputScan[static_cast<unsigned char>(ch)];
+    const bool has_tab_or_newline = seen & kTabOrNewline;
+    const bool non_ascii = seen & kNonAscii;
     if (non_ascii && !is_valid_utf8(input)) {
         storage = to_valid_utf8(input);
         input = storage;
@@ -723,7 +740,7 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
 
             case State::scheme:
                 if (is(c, kSchemeChar)) {
-                    // accumulate
+                    while (p + 1 < n && is(static_cast<unsigned char>(in[p + 1]), kSchemeChar)) ++p;
                 } else if (c == ':') {
                     url.scheme_.assign(in.substr(buf_start, p - buf_start));
                     for (char& ch : url.scheme_) ch = lower(ch);
@@ -865,7 +882,10 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                                     bit(EncodeSet::userinfo));
                     }
                     buf_start = p + 1;
-                } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                } else if (c != -1 && c != '/' && c != '?' && c != '#' && !(special && c == '\\')) {
+                    // Most of an authority is ordinary: skip to the next character that matters.
+                    while (p + 1 < n && !is_authority_delimiter(in[p + 1], special)) ++p;
+                } else {
                     if (at_sign_seen && p == buf_start) return error("missing host after credentials");
                     p = buf_start - 1;
                     state = State::host;
@@ -891,6 +911,7 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
+                    while (p + 1 < n && !is_host_delimiter(in[p + 1], special)) ++p;
                 }
                 break;
 
