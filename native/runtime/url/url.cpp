@@ -79,6 +79,18 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
 }
 constexpr auto kClass = make_class_table();
 
+// Path state bytes: those the path set encodes, and the segment delimiters
+// ("\\" only for special schemes).
+enum : std::uint8_t { kPathEncode = 1, kPathDelimiter = 2, kPathBackslash = 4 };
+constexpr std::array<std::uint8_t, 256> make_path_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (kEncode[c] & bit(EncodeSet::path)) ? kPathEncode : 0;
+    t['/'] = t['?'] = t['#'] = kPathDelimiter;
+    t['\\'] = kPathBackslash;
+    return t;
+}
+constexpr auto kPathByte = make_path_table();
+
 inline bool is(int c, std::uint8_t cls) { return c >= 0 && (kClass[static_cast<unsigned>(c)] & cls) != 0; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline int hex_value(unsigned char c) {
@@ -1051,14 +1063,18 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                     }
                     if (c == -1) goto done;
                 } else {
-                    // Take the segment up to the next delimiter in one go.
+                    // Take the segment up to the next delimiter in one pass: plain
+                    // runs are copied whole, the rest is encoded byte by byte.
+                    const std::uint8_t delimiter = kPathDelimiter | (special ? kPathBackslash : 0);
+                    const std::uint8_t stop = kPathEncode | delimiter;
                     std::ptrdiff_t k = p;
                     while (k < n) {
-                        char ch = in[k];
-                        if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
-                        ++k;
+                        const std::ptrdiff_t run = k;
+                        while (k < n && !(kPathByte[static_cast<unsigned char>(in[k])] & stop)) ++k;
+                        url.path_.append(in.data() + run, static_cast<std::size_t>(k - run));
+                        if (k == n || (kPathByte[static_cast<unsigned char>(in[k])] & delimiter)) break;
+                        encode_byte(url.path_, static_cast<unsigned char>(in[k++]), bit(EncodeSet::path));
                     }
-                    encode_run(url.path_, in.substr(p, k - p), bit(EncodeSet::path));
                     p = k - 1;
                 }
                 break;
