@@ -96,6 +96,14 @@ TEST(UrlHosts, DomainToAsciiOptions) {
             EXPECT_EQ(r->href(), c.href) << c.input;
         }
     }
+    // The host parser on its own (URL Pattern canonicalises hostnames with it)
+    // meets bytes that no URL parse has cleaned: ill-formed UTF-8 is U+FFFD,
+    // which UTS #46 disallows.
+    EXPECT_FALSE(url::parse_host("a\xFF" "b", true).ok());
+    EXPECT_FALSE(url::parse_host("\xC3", true).ok());
+    auto host = url::parse_host("B\xC3\xBC" "cher.example", true);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(host.value(), "xn--bcher-kva.example");
     // A label longer than DNS's 63 characters: length limits do not apply.
     std::string long_label;
     for (int i = 0; i < 58; ++i) long_label += "\xC3\xA9";
