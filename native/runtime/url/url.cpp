@@ -702,7 +702,16 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
     while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
     input = input.substr(b, e - b);
     std::uint8_t seen = 0;
-    for (char ch : input) seen |= kInputScan[static_cast<unsigned char>(ch)];
+    std::size_t i = 0;
+    // Eight bytes at a time while they are ASCII and none is below U+000E (so
+    // no tab or newline); the first word that may hold either is looked at
+    // byte by byte from there on.
+    for (; i + 8 <= input.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, input.data() + i, 8);
+        if (((w | (w - 0x0E0E0E0E0E0E0E0Eull)) & 0x8080808080808080ull) != 0) break;
+    }
+    for (; i < input.size(); ++i) seen |= kInputScan[static_cast<unsigned char>(input[i])];
     const bool has_tab_or_newline = seen & kTabOrNewline;
     const bool non_ascii = seen & kNonAscii;
     if (non_ascii && !is_valid_utf8(input)) {

@@ -169,8 +169,12 @@ function referenceBugReason(c, ours, ref) {
   if (ours.failure || ref.failure) return null;
   for (const f of URL_FIELDS)
     if (!["href", "username", "password"].includes(f) && ours[f] !== ref[f]) return null;
-  const at = c.url.lastIndexOf("@");
-  if (at < 0 || !/[\u{10000}-\u{10FFFF}]/u.test(c.url.slice(0, at))) return null;
+  // The user information may come from the input or from the base.
+  const astralUserinfo = (text) => {
+    const at = text.lastIndexOf("@");
+    return at >= 0 && /[\u{10000}-\u{10FFFF}]/u.test(text.slice(0, at));
+  };
+  if (!astralUserinfo(c.url) && !astralUserinfo(c.base || "")) return null;
   return ref.username + ref.password !== ours.username + ours.password ? REFERENCE_USERINFO_REASON : null;
 }
 
