@@ -6,7 +6,7 @@ set -eu
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${2:-$root/build-fuzz}"
-conformance="${ZELVORA_CONFORMANCE_DIR:-$root/../shared/conformance}"
+conformance="$root/tests/url/data"
 
 mkdir -p "$build"
 # The clang build is long and chatty: its output goes to a log, shown on failure.
@@ -30,6 +30,13 @@ def put(d, s):
     open(os.path.join(corpus, d, hashlib.sha1(b).hexdigest()), 'wb').write(b)
 for c in json.load(open(os.path.join(conf, 'url/urltestdata.json'))):
     if isinstance(c, dict): put('parse', c['input'])
+# Hosts for the IDNA path: deviation characters, bidi, joiners, emoji,
+# full-width dots, A-labels good and bad, percent-encoded forbidden code points.
+for h in ['\u00fc-', '\u00df\u2615', '\u05d0a', 'a\u200db', '\u0915\u094d\u200d', 'xn--zca', 'xn--a',
+          'XN--ls8h', '\uff58\uff4e--zca', 'a\u3002b\uff0ec', 'good.com%00\u00fc', '%ef%bc%85', '\u1e9e',
+          '\u0627\u0661', '\u00e9' * 58, '\u03c2.\u03a3', '0x7f.1', '\uff10\uff58\uff17\uff46.1']:
+    put('parse', h)
+    put('parse', 'http://' + h + '/')
 for c in json.load(open(os.path.join(conf, 'urlpattern/urlpatterntestdata.json'))):
     p = c['pattern'][0] if c['pattern'] else ''
     u = next((i for i in c.get('inputs', []) if isinstance(i, str)), 'https://example.com/')

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev
-  libbrotli-dev libidn2-dev libre2-dev
+  libbrotli-dev libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   minisign openssl curl python3 nodejs hyperfine
@@ -23,4 +23,18 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The URL differential test's oracles (npm whatwg-url, urlpattern-polyfill),
+# installed exactly as tests/url/differential/package-lock.json pins them.
+# Debian's nodejs comes without npm; a Node.js that brings its own npm keeps it.
+if ! command -v npm >/dev/null; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+oracles="$(cd "$(dirname "$0")/.." && pwd)/tests/url/differential"
+if ! cmp -s "$oracles/package-lock.json" "$oracles/node_modules/.installed-lock.json" 2>/dev/null; then
+  (cd "$oracles" && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
+     cp package-lock.json node_modules/.installed-lock.json)
 fi

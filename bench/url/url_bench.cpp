@@ -1,6 +1,6 @@
 // Parsing throughput of rt::url::parse over a fixed list of realistic URLs,
 // measured with Google Benchmark, then the same list through Node.js's
-// `new URL` (the reference) in the same run. Both sides parse (resolving
+// `new URL` (the reference) in the same run, both timed in process CPU time and in wall time. Both sides parse (resolving
 // against the base text where there is one) and read back href.
 #include <benchmark/benchmark.h>
 
@@ -115,7 +115,9 @@ void BM_ParseAndHref(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * list.size()));
 }
-BENCHMARK(BM_ParseAndHref)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+// Throughput is reported in process CPU time and in wall time on both sides (see
+// node_url_bench.js): on a shared machine, wall time also measures the neighbours.
+BENCHMARK(BM_ParseAndHref)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(5);
 
 // The permission check's shape: one parsed URL tested against a few patterns.
 void BM_PatternTest(benchmark::State& state) {
@@ -136,15 +138,17 @@ void BM_PatternTest(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternTest)->Unit(benchmark::kMillisecond);
 
-// Keeps the best items_per_second of the parse benchmark for the comparison.
+// Keeps the best throughput of the parse benchmark, in CPU and in wall time,
+// for the comparison.
 class Capture : public benchmark::ConsoleReporter {
 public:
-    double best_parse = 0;
+    double best_cpu = 0, best_wall = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             if (r.run_type != Run::RT_Iteration || r.benchmark_name().rfind("BM_ParseAndHref", 0) != 0) continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && it->second.value > best_parse) best_parse = it->second.value;
+            const double urls = static_cast<double>(r.iterations) * static_cast<double>(cases().size());
+            if (r.cpu_accumulated_time > 0) best_cpu = std::max(best_cpu, urls / r.cpu_accumulated_time);
+            if (r.real_accumulated_time > 0) best_wall = std::max(best_wall, urls / r.real_accumulated_time);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -184,14 +188,18 @@ int main(int argc, char** argv) {
         pclose(p);
     }
     std::remove(path);
-    double node = 0;
-    if (auto pos = out.find("\"urls_per_second\":"); pos != std::string::npos)
-        node = std::strtod(out.c_str() + pos + 18, nullptr);
+    auto field = [&](const char* name) {
+        const std::string key = std::string("\"") + name + "\":";
+        auto pos = out.find(key);
+        return pos == std::string::npos ? 0.0 : std::strtod(out.c_str() + pos + key.size(), nullptr);
+    };
+    const double node_cpu = field("urls_per_cpu_second"), node_wall = field("urls_per_second");
     std::printf("node reference: %s", out.empty() ? "not available (is node on PATH?)\n" : out.c_str());
-    std::printf("rt::url::parse: %.0f URLs/s\n", reporter.best_parse);
-    if (node > 0) {
-        std::printf("node new URL:   %.0f URLs/s\n", node);
-        std::printf("ratio rt::url / node: %.2f\n", reporter.best_parse / node);
+    std::printf("rt::url::parse: %.0f URLs/CPU-s, %.0f URLs/s wall\n", reporter.best_cpu, reporter.best_wall);
+    if (node_cpu > 0 && node_wall > 0) {
+        std::printf("node new URL:   %.0f URLs/CPU-s, %.0f URLs/s wall\n", node_cpu, node_wall);
+        std::printf("ratio rt::url / node: %.2f in CPU time, %.2f in wall time\n", reporter.best_cpu / node_cpu,
+                    reporter.best_wall / node_wall);
     }
     return 0;
 }

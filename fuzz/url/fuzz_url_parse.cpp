@@ -1,6 +1,8 @@
 // Fuzzes rt::url::parse with arbitrary bytes. Properties: no crash or sanitizer
 // report; a parsed URL's href parses again to the same href; relative parsing
-// against a fixed base holds the same; the form codec round-trips.
+// against a fixed base holds the same; the form codec round-trips; the input as
+// a special host (IDNA through ICU included) gives ASCII without forbidden
+// domain code points, which parses to itself again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +32,25 @@ void round_trip(const rt::url::Url& u, std::string_view input) {
     (void)u.hash();
 }
 
+void host_properties(std::string_view input) {
+    auto host = rt::url::parse_host(input, true);
+    if (!host.ok()) {
+        check(!host.error().empty(), "a host failure carries a description", input);
+        return;
+    }
+    const std::string& h = host.value();
+    check(!h.empty(), "a parsed special host is not empty", input);
+    if (h.front() != '[') {
+        for (char ch : h) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            check(c > 0x20 && c < 0x7F && std::string_view("#%/:<>?@[\\]^|").find(ch) == std::string_view::npos,
+                  "a parsed domain is ASCII without forbidden domain code points", input);
+        }
+    }
+    auto again = rt::url::parse_host(h, true);
+    check(again.ok() && again.value() == h, "a parsed host parses to itself", input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         copy.set_hash(input);
         round_trip(copy, input);
     }
+
+    host_properties(input);
 
     auto pairs = rt::url::form::parse(input);
     const std::string encoded = rt::url::form::serialize(pairs);

@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 namespace url = rt::url;
 
-// Every case must pass: IDNA through libidn2 agrees with the data on all of
-// them (see domain_to_ascii in url.cpp for how libidn2's modes are chosen).
+// Every case must pass, IDNA cases included (UTS #46 through ICU, see
+// domain_to_ascii in url.cpp).
 
 // Returns "" when the case passes, otherwise what differed.
 std::string run_case(const json& c) {

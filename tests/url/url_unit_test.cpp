@@ -58,6 +58,74 @@ TEST(UrlInvalidUtf8, ReplacedNotRejected) {
     EXPECT_FALSE(url::parse("https://exa\xFFmple.com/").ok());
 }
 
+// Hosts as UTS #46 with the URL Standard's options sees them: hyphen, STD3
+// and DNS length rules off, Bidi and joiner rules on, non-transitional, and
+// the forbidden domain code points checked after percent-decoding.
+TEST(UrlHosts, DomainToAsciiOptions) {
+    struct Case {
+        std::string input;
+        const char* href;  // nullptr: failure
+    } cases[] = {
+        {"http://good.com%00\xC3\xBC/", nullptr},            // NUL after percent-decoding
+        {"http://good.com%25/", nullptr},                    // "%" after percent-decoding
+        {"http://a\xEF\xBC\x8F" "b/", nullptr},               // full-width solidus maps to "/"
+        {"http://\xD7\x90" "a/", nullptr},                    // CheckBidi: RTL label with an L character
+        {"http://a\xE2\x80\x8D" "b/", nullptr},               // CheckJoiners: ZWJ without a virama
+        {"http://\xC3\xBC-/", "http://xn----dha/"},           // CheckHyphens off
+        {"http://\xC3\xBC=/", "http://xn--=-dha/"},           // UseSTD3ASCIIRules off
+        {"http://\xC3\x9F\xE2\x98\x95/", "http://xn--zca661q/"},  // non-transitional: ß stays
+        {"http://xn---3ya/", nullptr},  // a leading "-" is no delimiter to Punycode: "-" is no digit
+        {"http://xn--/", nullptr},                           // empty A-label
+        {"http://xn--ls8h/", "http://xn--ls8h/"},           // emoji A-label
+        {"http://xn--zca.xn--ZCA/", "http://xn--zca.xn--zca/"},  // A-labels are lower-cased before decoding
+        {"http://xn--a.com/", nullptr},                      // Punycode decoding to ASCII only
+        {"http://xn--xn--ab-uyc/", nullptr},                 // decodes to a label beginning "xn--"
+        {"http://xn--\xEF\xB8\x8Fxn--ab-uyc/", nullptr},     // the same once U+FE0F is mapped away
+        {"http://ab--\xC3\xBC/", "http://xn--ab---3ra/"},     // "--" elsewhere is fine (CheckHyphens off)
+        {"http://EXAMPLE.com./", "http://example.com./"},    // ASCII fast path
+        {"http://a..b/", "http://a..b/"},                    // empty labels (VerifyDnsLength off)
+        {"http://\xEF\xBC\xA1\xE3\x80\x82" "b/", "http://a.b/"},  // full-width letter and ideographic stop
+        {"http://\xEF\xBC\x90x7f.1/", "http://127.0.0.1/"},  // full-width digits reach the IPv4 parser
+    };
+    for (const auto& c : cases) {
+        auto r = url::parse(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(r.ok()) << c.input << " gave " << (r.ok() ? r->href() : "");
+        } else {
+            ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+            EXPECT_EQ(r->href(), c.href) << c.input;
+        }
+    }
+    // The host parser on its own (URL Pattern canonicalises hostnames with it)
+    // meets bytes that no URL parse has cleaned: ill-formed UTF-8 is U+FFFD,
+    // which UTS #46 disallows.
+    EXPECT_FALSE(url::parse_host("a\xFF" "b", true).ok());
+    EXPECT_FALSE(url::parse_host("\xC3", true).ok());
+    auto host = url::parse_host("B\xC3\xBC" "cher.example", true);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(host.value(), "xn--bcher-kva.example");
+    // A label longer than DNS's 63 characters: length limits do not apply.
+    std::string long_label;
+    for (int i = 0; i < 58; ++i) long_label += "\xC3\xA9";
+    auto r = url::parse("http://" + long_label + "/");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->hostname(), "xn--9ca" + std::string(57, 'a'));
+}
+
+// Ill-formed UTF-8 is replaced before tabs and newlines are dropped, so the
+// bytes around a tab never join into one code point.
+TEST(UrlInvalidUtf8, ReplacedBeforeTabRemoval) {
+    auto r = url::parse("http://h/\xC3\t\x80");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->href(), "http://h/%EF%BF%BD%EF%BF%BD");
+    auto u = url::parse("http://h/");
+    ASSERT_TRUE(u.ok());
+    u.value().set_search("\xC3\n\x80");
+    EXPECT_EQ(u->search(), "?%EF%BF%BD%EF%BF%BD");
+    u.value().set_hash("\xC3\r\x80");
+    EXPECT_EQ(u->hash(), "#%EF%BF%BD%EF%BF%BD");
+}
+
 TEST(UrlAccessors, PortsAndComponents) {
     auto u = url::parse("HTTPS://user:pw@Example.COM:8443/a/./b/../c?x=1#frag");
     ASSERT_TRUE(u.ok());

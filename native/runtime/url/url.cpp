@@ -4,14 +4,14 @@
 // same results as working on code points once the input is valid UTF-8.
 #include "runtime/url/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/url/punycode.hpp"
 
 namespace rt::url {
 
@@ -78,6 +78,18 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
     return t;
 }
 constexpr auto kClass = make_class_table();
+
+// Path state bytes: those the path set encodes, and the segment delimiters
+// ("\\" only for special schemes).
+enum : std::uint8_t { kPathEncode = 1, kPathDelimiter = 2, kPathBackslash = 4 };
+constexpr std::array<std::uint8_t, 256> make_path_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (kEncode[c] & bit(EncodeSet::path)) ? kPathEncode : 0;
+    t['/'] = t['?'] = t['#'] = kPathDelimiter;
+    t['\\'] = kPathBackslash;
+    return t;
+}
+constexpr auto kPathByte = make_path_table();
 
 inline bool is(int c, std::uint8_t cls) { return c >= 0 && (kClass[static_cast<unsigned>(c)] & cls) != 0; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -368,79 +380,81 @@ Result<std::string> parse_ipv6(std::string_view in) {
     return out;
 }
 
-bool domain_needs_idna(std::string_view domain) {
-    for (char ch : domain)
-        if (static_cast<unsigned char>(ch) >= 0x80) return true;
-    // An ASCII label beginning "xn--" must be checked as an A-label.
-    std::size_t start = 0;
-    while (start <= domain.size()) {
-        std::size_t dot = domain.find('.', start);
-        if (dot == std::string_view::npos) dot = domain.size();
-        std::string_view label = domain.substr(start, dot - start);
-        if (label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--")) return true;
+// Whether a lower-case ASCII domain has a label beginning "xn--", which UTS #46
+// must check as an A-label. Every other ASCII domain maps to itself lower-cased.
+bool has_a_label(std::string_view domain) {
+    for (std::size_t at = domain.find("xn--"); at != std::string_view::npos; at = domain.find("xn--", at + 1))
+        if (at == 0 || domain[at - 1] == '.') return true;
+    return false;
+}
+
+// UTS #46 ToASCII through ICU, the library the web view judges hosts with,
+// with the URL Standard's options: CheckBidi and CheckJoiners on,
+// non-transitional processing, UseSTD3ASCIIRules off (ICU's switches), and
+// CheckHyphens and VerifyDnsLength off. ICU has no switch for the last two and
+// always reports them, so exactly their error bits are ignored.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |  // CheckHyphens
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;  // VerifyDnsLength
+
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                   &status);
+        return U_SUCCESS(status) ? p : nullptr;
+    }();
+    return idna;
+}
+
+// UTS #46 since version 15.1: without CheckHyphens a label must still not
+// begin with "xn--" once decoded ("xn--xn--ab-uyc", or "xn--\uFE0Fxn--..."
+// where mapping drops the variation selector). ICU 72 predates that rule; it
+// flags such labels only with the hyphen bit that CheckHyphens off ignores,
+// so when that bit is set the decoded labels are looked at here.
+bool decoded_label_begins_xn(const UIDNA* idna, std::string_view ascii) {
+    std::string unicode(ascii.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t len =
+        uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<std::int32_t>(ascii.size()), unicode.data(),
+                                static_cast<std::int32_t>(unicode.size()), &info, &status);
+    if (U_FAILURE(status)) return true;
+    unicode.resize(static_cast<std::size_t>(len));
+    for (std::size_t start = 0; start <= unicode.size();) {
+        std::size_t dot = unicode.find('.', start);
+        if (dot == std::string::npos) dot = unicode.size();
+        if (dot - start >= 4 && ascii_iequals(std::string_view(unicode).substr(start, 4), "xn--")) return true;
         start = dot + 1;
     }
     return false;
 }
 
-// UTS #46 ToASCII with the URL standard's options (CheckHyphens, STD3 rules and
-// DNS length checks off; CheckBidi, CheckJoiners on; non-transitional). ASCII
-// labels that are not A-labels need nothing but lower-casing, so only the other
-// labels go through libidn2, one at a time: libidn2 would otherwise apply the
-// DNS length limits that the URL standard leaves off.
-//
-// UTS #46 transitional and non-transitional processing differ only on the four
-// deviation characters (U+00DF, U+03C2, U+200C, U+200D). libidn2's
-// non-transitional mode also applies the IDNA2008 code point rules, which
-// reject symbols that UTS #46 accepts (U+2603, say). So a label without a
-// deviation character goes through libidn2's transitional mode, which then
-// gives exactly the non-transitional result, and only a label with one uses
-// libidn2's non-transitional mode.
-bool has_deviation_character(std::string_view s) {
-    return s.find("\xC3\x9F") != std::string_view::npos || s.find("\xCF\x82") != std::string_view::npos ||
-           s.find("\xE2\x80\x8C") != std::string_view::npos || s.find("\xE2\x80\x8D") != std::string_view::npos;
-}
-
-bool idna_label_to_ascii(std::string_view label, std::string& out) {
-    std::string z(label);
-    char* res = nullptr;
-    const int mode = has_deviation_character(label) ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(z.c_str()), reinterpret_cast<uint8_t**>(&res),
-                            mode | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-        idn2_free(res);
-        return false;
+bool domain_to_ascii_icu(std::string_view domain, std::string& out) {
+    const UIDNA* idna = uts46();
+    if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return false;
+    out.resize(std::max<std::size_t>(domain.size() * 2, 64));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const std::int32_t len =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.resize(static_cast<std::size_t>(len));
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return false;
+        out.resize(static_cast<std::size_t>(len));
+        return !(info.errors & UIDNA_ERROR_HYPHEN_3_4) || !decoded_label_begins_xn(idna, out);
     }
-    out += res;
-    idn2_free(res);
-    return true;
+    return false;
 }
 
-bool is_xn_label(std::string_view label) {
-    return label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
-}
-
-// An A-label must decode, must not decode to ASCII only, and must be a label
-// that ToASCII of its decoded form gives back unchanged.
-bool check_a_label(std::string_view label) {
-    std::string lower_label(label);
-    for (char& ch : lower_label) ch = lower(ch);
-    std::string decoded;
-    if (!punycode::decode(std::string_view(lower_label).substr(4), decoded)) return false;
-    bool all_ascii = true;
-    for (char ch : decoded)
-        if (static_cast<unsigned char>(ch) >= 0x80) all_ascii = false;
-    if (decoded.empty() || all_ascii) return false;
-    std::string again;
-    if (!idna_label_to_ascii(decoded, again)) return false;
-    return again == lower_label;
-}
-
-bool domain_to_ascii_slow(std::string_view domain, std::string& out);
-
-// libidn2's mapping and normalisation cost far more than the rest of a parse,
-// and a page's URLs name the same few hosts again and again: the results of
-// the slow path (failures included) are kept per thread in a small table.
+// ICU's mapping and normalisation cost far more than the rest of a parse, and
+// a page's URLs name the same few hosts again and again: the results of the
+// ICU path (failures included) are kept per thread in a small table.
 class IdnaCache {
 public:
     bool lookup(std::string_view domain, std::string& out, bool& ok) const {
@@ -464,67 +478,23 @@ private:
     std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> map_;
 };
 
+// The standard's domain to ASCII, without its forbidden code point check
+// (parse_host does that). An empty result is a failure.
 bool domain_to_ascii(std::string_view domain, std::string& out) {
-    out.clear();
-    if (!domain_needs_idna(domain)) {
-        out.reserve(domain.size());
-        for (char ch : domain) out.push_back(lower(ch));
-        return !out.empty();
+    // The common case in one pass: ASCII lower-cased, with no label to check as an A-label.
+    out.resize(domain.size());
+    bool ascii = true;
+    for (std::size_t i = 0; i < domain.size() && ascii; ++i) {
+        ascii = static_cast<unsigned char>(domain[i]) < 0x80;
+        out[i] = lower(domain[i]);
     }
+    if (ascii && !has_a_label(out)) return !out.empty();
     thread_local IdnaCache cache;
     bool ok = false;
     if (cache.lookup(domain, out, ok)) return ok;
-    ok = domain_to_ascii_slow(domain, out);
+    ok = domain_to_ascii_icu(domain, out) && !out.empty();
     cache.store(domain, out, ok);
     return ok;
-}
-
-bool domain_to_ascii_slow(std::string_view domain, std::string& out) {
-    out.clear();
-    // Full stops that UTS #46 maps to "." separate labels before anything else.
-    std::string mapped;
-    mapped.reserve(domain.size());
-    for (std::size_t i = 0; i < domain.size();) {
-        std::string_view rest = domain.substr(i);
-        if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") ||
-            rest.starts_with("\xEF\xBD\xA1")) {
-            mapped += '.';
-            i += 3;
-        } else {
-            mapped += domain[i++];
-        }
-    }
-    std::size_t start = 0;
-    while (start <= mapped.size()) {
-        std::size_t dot = mapped.find('.', start);
-        if (dot == std::string::npos) dot = mapped.size();
-        std::string_view label = std::string_view(mapped).substr(start, dot - start);
-        bool ascii = true;
-        for (char ch : label)
-            if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
-        if (ascii && !is_xn_label(label)) {
-            for (char ch : label) out.push_back(lower(ch));
-        } else if (ascii) {
-            if (!check_a_label(label)) return false;
-            for (char ch : label) out.push_back(lower(ch));
-        } else {
-            std::string converted;
-            if (!idna_label_to_ascii(label, converted)) return false;
-            // Mapping may itself produce A-labels ("XN--" in full width, say); check them too.
-            std::size_t s = 0;
-            while (s <= converted.size()) {
-                std::size_t d = converted.find('.', s);
-                if (d == std::string::npos) d = converted.size();
-                std::string_view sub = std::string_view(converted).substr(s, d - s);
-                if (is_xn_label(sub) && !check_a_label(sub)) return false;
-                s = d + 1;
-            }
-            out += converted;
-        }
-        if (dot < mapped.size()) out += '.';
-        start = dot + 1;
-    }
-    return !out.empty();
 }
 
 }  // namespace
@@ -555,6 +525,12 @@ std::string percent_decode(std::string_view in) {
 bool is_valid_utf8(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
+        // ASCII runs eight bytes at a time.
+        std::uint64_t word;
+        if (i + 8 <= in.size() && (std::memcpy(&word, in.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            i += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(in[i]) < 0x80) {
             ++i;
             continue;
@@ -654,6 +630,12 @@ private:
         fragment,
     };
 
+    static bool is_authority_delimiter(char ch, bool special) {
+        return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+    }
+    static bool is_host_delimiter(char ch, bool special) {
+        return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
+    }
     static bool is_windows_drive_letter(std::string_view s, bool normalized_only) {
         return s.size() == 2 && is(static_cast<unsigned char>(s[0]), kAlpha) &&
                (s[1] == ':' || (!normalized_only && s[1] == '|'));
@@ -700,29 +682,48 @@ void Parser::strip_trailing_spaces_from_opaque_path(Url& url) {
 
 namespace {
 
-// Strips leading and trailing C0 controls and spaces, drops tabs and newlines
-// and replaces ill-formed UTF-8; returns a view of `input` when nothing changes.
+// One table lookup per byte tells clean_input whether it has work to do.
+enum : std::uint8_t { kTabOrNewline = 1, kNonAscii = 2 };
+constexpr std::array<std::uint8_t, 256> make_input_scan_table() {
+    std::array<std::uint8_t, 256> t{};
+    t['\t'] = t['\n'] = t['\r'] = kTabOrNewline;
+    for (int c = 0x80; c < 256; ++c) t[c] = kNonAscii;
+    return t;
+}
+constexpr auto kInputScan = make_input_scan_table();
+
+// Strips leading and trailing C0 controls and spaces, replaces ill-formed
+// UTF-8 and then drops tabs and newlines (in that order: the bytes on either
+// side of a tab must not join into one code point); returns a view of `input`
+// when nothing changes.
 std::string_view clean_input(std::string_view input, std::string& storage) {
     std::size_t b = 0, e = input.size();
     while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
     while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
     input = input.substr(b, e - b);
-    bool needs_copy = false;
-    bool non_ascii = false;
-    for (char ch : input) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\t' || c == '\n' || c == '\r') needs_copy = true;
-        if (c >= 0x80) non_ascii = true;
+    std::uint8_t seen = 0;
+    std::size_t i = 0;
+    // Eight bytes at a time while they are ASCII and none is below U+000E (so
+    // no tab or newline); the first word that may hold either is looked at
+    // byte by byte from there on.
+    for (; i + 8 <= input.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, input.data() + i, 8);
+        if (((w | (w - 0x0E0E0E0E0E0E0E0Eull)) & 0x8080808080808080ull) != 0) break;
     }
-    if (needs_copy) {
-        storage.reserve(input.size());
-        for (char ch : input)
-            if (ch != '\t' && ch != '\n' && ch != '\r') storage.push_back(ch);
+    for (; i < input.size(); ++i) seen |= kInputScan[static_cast<unsigned char>(input[i])];
+    const bool has_tab_or_newline = seen & kTabOrNewline;
+    const bool non_ascii = seen & kNonAscii;
+    if (non_ascii && !is_valid_utf8(input)) {
+        storage = to_valid_utf8(input);
         input = storage;
     }
-    if (non_ascii && !is_valid_utf8(input)) {
-        std::string fixed = to_valid_utf8(input);
-        storage = std::move(fixed);
+    if (has_tab_or_newline) {
+        std::string kept;
+        kept.reserve(input.size());
+        for (char ch : input)
+            if (ch != '\t' && ch != '\n' && ch != '\r') kept.push_back(ch);
+        storage = std::move(kept);
         input = storage;
     }
     return input;
@@ -760,7 +761,7 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
 
             case State::scheme:
                 if (is(c, kSchemeChar)) {
-                    // accumulate
+                    while (p + 1 < n && is(static_cast<unsigned char>(in[p + 1]), kSchemeChar)) ++p;
                 } else if (c == ':') {
                     url.scheme_.assign(in.substr(buf_start, p - buf_start));
                     for (char& ch : url.scheme_) ch = lower(ch);
@@ -902,7 +903,10 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                                     bit(EncodeSet::userinfo));
                     }
                     buf_start = p + 1;
-                } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                } else if (c != -1 && c != '/' && c != '?' && c != '#' && !(special && c == '\\')) {
+                    // Most of an authority is ordinary: skip to the next character that matters.
+                    while (p + 1 < n && !is_authority_delimiter(in[p + 1], special)) ++p;
+                } else {
                     if (at_sign_seen && p == buf_start) return error("missing host after credentials");
                     p = buf_start - 1;
                     state = State::host;
@@ -928,6 +932,7 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
+                    while (p + 1 < n && !is_host_delimiter(in[p + 1], special)) ++p;
                 }
                 break;
 
@@ -1067,14 +1072,18 @@ Result<Url> Parser::parse(std::string_view raw, const Url* base) {
                     }
                     if (c == -1) goto done;
                 } else {
-                    // Take the segment up to the next delimiter in one go.
+                    // Take the segment up to the next delimiter in one pass: plain
+                    // runs are copied whole, the rest is encoded byte by byte.
+                    const std::uint8_t delimiter = kPathDelimiter | (special ? kPathBackslash : 0);
+                    const std::uint8_t stop = kPathEncode | delimiter;
                     std::ptrdiff_t k = p;
                     while (k < n) {
-                        char ch = in[k];
-                        if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) break;
-                        ++k;
+                        const std::ptrdiff_t run = k;
+                        while (k < n && !(kPathByte[static_cast<unsigned char>(in[k])] & stop)) ++k;
+                        url.path_.append(in.data() + run, static_cast<std::size_t>(k - run));
+                        if (k == n || (kPathByte[static_cast<unsigned char>(in[k])] & delimiter)) break;
+                        encode_byte(url.path_, static_cast<unsigned char>(in[k++]), bit(EncodeSet::path));
                     }
-                    encode_run(url.path_, in.substr(p, k - p), bit(EncodeSet::path));
                     p = k - 1;
                 }
                 break;
@@ -1194,11 +1203,11 @@ std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + 
 
 namespace {
 std::string setter_input(std::string_view v) {
+    const std::string valid = to_valid_utf8(v);
     std::string s;
-    s.reserve(v.size());
-    for (char ch : v)
+    s.reserve(valid.size());
+    for (char ch : valid)
         if (ch != '\t' && ch != '\n' && ch != '\r') s.push_back(ch);
-    if (!is_valid_utf8(s)) s = to_valid_utf8(s);
     return s;
 }
 }  // namespace
