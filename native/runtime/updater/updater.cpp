@@ -183,6 +183,8 @@ Status Updater::install(std::string_view archive) const {
 
 Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                      const FinishObserver& on_finish) const {
+    if (state_->bundle)
+        if (auto replaceable = check_replaceable(*state_->bundle); !replaceable) return replaceable;
     auto archive = download_verified(offer, on_chunk, on_finish);
     if (!archive) return std::move(archive).take_error();
     return install(*archive);
