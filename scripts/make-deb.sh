@@ -69,6 +69,21 @@ maintainer="Zelvora <support@$domain>"
 date=$(date -u -R ${SOURCE_DATE_EPOCH:+-d @$SOURCE_DATE_EPOCH})
 printf 'zelvora (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
     "$deb_version" "$version" "$maintainer" "$date" | gzip -9n > "$root/usr/share/doc/zelvora/changelog.gz"
+mkdir -p "$root/usr/share/man/man1"
+gzip -9n > "$root/usr/share/man/man1/zelvora.1.gz" <<EOF
+.TH ZELVORA 1 "" "Zelvora $version" "User Commands"
+.SH NAME
+zelvora \\- desktop shell for the Zelvora student web application
+.SH SYNOPSIS
+.B zelvora
+.SH DESCRIPTION
+Shows the Zelvora student web application ($website) in a window of its own.
+It takes no arguments. A second start brings the running window forward.
+.SH ENVIRONMENT
+.TP
+.B QVA_VIMBEL_DESKTOP_URL
+When set and not blank, the address shown instead of the built-in one.
+EOF
 # Software shipped as one self-contained folder belongs in /opt (FHS "add-on
 # application software packages"); the program itself is reached through /usr/bin.
 cat > "$root/usr/share/lintian/overrides/zelvora" <<EOF

@@ -217,9 +217,9 @@ class DebianPackage(Temp):
         left = {p for p in tree(root) - empty if not p.startswith("var/lib/dpkg/")}
         self.assertEqual(left, set())
 
-    def test_lintian_reports_no_errors(self):
+    def test_lintian_reports_no_errors_or_warnings(self):
         r = run(["lintian", "--no-tag-display-limit", self.deb])
-        errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        errors = [line for line in r.stdout.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(errors, [], r.stdout)
         self.assertIn(r.returncode, (0, 1), r.stderr)  # 1: warnings or notes only
 
