@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ShellTest, page
+from harness import ShellTest, free_port, page
 
 ID = os.environ.get("ZELVORA_IDENTIFIER", "example.zelvora.desktop")
 
@@ -36,7 +36,7 @@ class SingleInstanceTest(ShellTest):
     def test_second_launch_hands_over_to_the_running_shell(self):
         address = self.session_bus()
         env = {"DBUS_SESSION_BUS_ADDRESS": address, "GTK_A11Y": "none"}
-        server = self.serve({"/app": page("<p>first</p>")})
+        server = self.serve({"/app": page("<p>first</p>")}, port=free_port())
         first = self.shell(server.origin() + "/app", env=env)
         first.wait_revealed()
         owner = self.owner(address)
