@@ -4,7 +4,9 @@ package made from it, and the release command's refusals. Real files, the deskto
 tools (desktop-file-validate, appstreamcli, lintian) and dpkg into a throwaway root.
 """
 
+import base64
 import configparser
+import json
 import os
 import shutil
 import struct
@@ -293,6 +295,72 @@ class ReleaseRefusals(Temp):
                         self.assertEqual(f.read(), existing)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "never-built")))
 
+
+class ReleaseCheck(Temp):
+    """The release command's last step: the shell's verifier on a document and archive."""
+
+    TOOL = os.path.join(BUILD, "native", "tools", "zelvora_release_check")
+
+    def key_pair(self, name):
+        pub, sec = os.path.join(self.tmp, name + ".pub"), os.path.join(self.tmp, name + ".key")
+        r = run(["minisign", "-G", "-W", "-p", pub, "-s", sec], stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(pub, "rb") as f:
+            return base64.b64encode(f.read()).decode(), sec
+
+    def signed(self, archive, key, comment):
+        r = run(["minisign", "-S", "-s", key, "-m", archive, "-x", archive + ".sig", "-t", comment],
+                stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(archive + ".sig", "rb") as f:
+            return base64.b64encode(f.read()).decode()
+
+    def test_verify_accepts_only_what_the_shell_would_install(self):
+        platform = run([self.TOOL, "platform-key"]).stdout.strip()
+        self.assertRegex(platform, r"^linux-[a-z0-9_]+-app$")
+        pub, sec = self.key_pair("release")
+        _, other = self.key_pair("other")
+        archive = os.path.join(self.tmp, "Zelvora-1.0.9-%s.app.tar.gz" % platform[:-4])
+        with open(archive, "wb") as f:
+            f.write(b"archive bytes")
+        good = self.signed(archive, sec, "Zelvora 1.0.9 version:1.0.9")
+        url = "https://downloads.example/" + os.path.basename(archive)
+
+        def document(version="1.0.9", key=platform, entry_url=url, signature=good):
+            return {"version": version, "platforms": {key: {"url": entry_url, "signature": signature}}}
+
+        cases = [
+            ("the release as made", document(), None),
+            ("another version offered", document(version="1.0.10"), "offers version 1.0.10, not 1.0.9"),
+            ("no entry for this machine", document(key="darwin-aarch64"), "was found in the response's `platforms`"),
+            ("entry names another archive", document(entry_url="https://downloads.example/other.tar.gz"),
+             "does not name"),
+            ("signed by another key", document(signature=self.signed(archive, other, "version:1.0.9")), "key"),
+            ("trusted comment without the version", document(signature=self.signed(archive, sec, "Zelvora 1.0.9")),
+             "does not carry version:1.0.9"),
+            ("trusted comment of another version",
+             document(signature=self.signed(archive, sec, "version:1.0.10")), "does not carry version:1.0.9"),
+        ]
+        doc_path = os.path.join(self.tmp, "release.json")
+        for what, doc, error in cases:
+            with self.subTest(what):
+                with open(doc_path, "w") as f:
+                    json.dump(doc, f)
+                r = run([self.TOOL, "verify", doc_path, archive, "1.0.9", pub])
+                if error is None:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                else:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertTrue(r.stderr.startswith("release check failed: "), r.stderr)
+                    self.assertIn(error, r.stderr)
+        # The archive changed after signing.
+        with open(doc_path, "w") as f:
+            json.dump(document(), f)
+        with open(archive, "ab") as f:
+            f.write(b"!")
+        r = run([self.TOOL, "verify", doc_path, archive, "1.0.9", pub])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("does not match", r.stderr)
 
 if __name__ == "__main__":
     unittest.main()
