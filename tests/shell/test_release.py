@@ -83,7 +83,11 @@ class ReleaseTest(ShellTest):
         key = "linux-%s-app" % ARCH
         self.assertEqual(set(doc), {"version", "notes", "pub_date", "platforms"})
         self.assertEqual((doc["version"], doc["notes"]), ("1.0.9", "修复与改进"))
-        self.assertEqual(list(doc["platforms"]), [key])
+        # Merged into the document that held another platform's entry, which stays.
+        with open(os.path.join(ROOT, "tests", "update_e2e", "release-seed.json"), encoding="utf-8") as f:
+            seed = json.load(f)
+        self.assertEqual(sorted(doc["platforms"]), sorted([key, "darwin-aarch64"]))
+        self.assertEqual(doc["platforms"]["darwin-aarch64"], seed["platforms"]["darwin-aarch64"])
         self.assertEqual(doc["platforms"][key]["url"],
                          "https://127.0.0.1:%d/files/%s" % (self.e2e["port"], archive_name))
         with open(os.path.join(www, archive_name + ".minisig"), "rb") as f:
