@@ -117,6 +117,15 @@ class UserInstall(Temp):
     def installer(self, *args, program=None):
         return run([program or os.path.join(self.bundle, "bin", "zelvora-install"), *args], env=self.env)
 
+    def test_install_then_uninstall_into_an_empty_home(self):
+        home = self.env["HOME"]
+        os.makedirs(home)
+        self.assertEqual(self.installer().returncode, 0)
+        self.assertTrue(os.path.isfile(os.path.join(self.data, "zelvora", "Zelvora.app", "bin", "zelvora")))
+        r = self.installer("--uninstall")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(tree(home), set(), "every folder it made is gone")
+
     def test_install_then_uninstall_leaves_the_data_home_as_it_was(self):
         # Something of the user's own that must survive both steps.
         os.makedirs(os.path.join(self.data, "applications"))
