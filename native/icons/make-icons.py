@@ -35,8 +35,10 @@ ICNS_ENTRIES = [
 ]
 ICO_SIZES = [16, 32, 48, 256]
 
-# Files named by the application's configuration.
-NAMED_PNGS = {"32x32.png": 32, "128x128.png": 128, "128x128@2x.png": 256}
+# Files named by the application's configuration, and the extra sizes the desktop
+# icon theme gets on install (hicolor 32 to 512: 128x128@2x.png serves as 256).
+NAMED_PNGS = {"32x32.png": 32, "64x64.png": 64, "128x128.png": 128, "128x128@2x.png": 256,
+              "512x512.png": 512}
 
 # No time stamps or comments in the PNGs, so that reruns give the same bytes.
 PNG_FLAGS = ["-strip", "-define", "png:exclude-chunks=date,time,tEXt,zTXt,iTXt"]

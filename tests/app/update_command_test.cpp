@@ -335,6 +335,22 @@ TEST_F(UpdateCommand, FailuresCarryThePrefixOfTheirStep) {
     }
 }
 
+TEST_F(UpdateCommand, PackageManagedInstallationIsRefusedBeforeTheDownload) {
+    // What the Debian package puts into the bundle it installs under /opt.
+    fs::create_directories(bundle_ / "share");
+    write_file(bundle_ / "share" / "package-manager", "dpkg\n");
+    const std::size_t downloads = world->archive_requests();
+    auto a = app(world->doc("release.json"));
+    std::filesystem::path program = "untouched";
+    auto result = zelvora::check_and_install_update(*a, &program);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string(kInstallFailed) + "the installation at " + bundle_.string() +
+                                  " is managed by the system's package manager (dpkg): install updates through it");
+    EXPECT_EQ(world->archive_requests(), downloads) << "nothing is downloaded";
+    EXPECT_EQ(program, "untouched");
+    EXPECT_TRUE(old_bundle_in_place());
+}
+
 TEST_F(UpdateCommand, SettingsTheServiceCannotUse) {
     // At start: an endpoint that is not https fails the application's build.
     auto built = build(context("http://127.0.0.1:" + std::to_string(world->server->port()) + "/files/release.json"));

@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +27,8 @@ import urllib.parse
 
 GUARD = 90  # seconds; a hang guard, never a measurement
 SHELL = os.environ.get("ZELVORA_BIN", os.path.join(os.path.dirname(__file__), "../../build/zelvora"))
+# The shell's windows carry the identifier as their class (every build of it).
+IDENTIFIER = os.environ.get("ZELVORA_IDENTIFIER", "example.zelvora.desktop")
 
 REPORT_JS = """
 <script>
@@ -235,8 +238,8 @@ class Shell:
     def windows(self):
         """Visible top-level windows of the shell: [(id, x, y, width, height)]."""
         # GTK does not always set _NET_WM_PID; each test has a display of its own, so
-        # the window class (the program's name) finds the shell's windows.
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", os.path.basename(self.program)],
+        # the window class (the application identifier) finds the shell's windows.
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^%s$" % re.escape(IDENTIFIER)],
                              capture_output=True, text=True, env=self.env).stdout.split()
         found = []
         for wid in out:

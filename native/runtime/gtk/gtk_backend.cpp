@@ -41,6 +41,7 @@ struct Win {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     WindowSpec spec;
+    bool theme_icon = false;  // the icon theme has the application's icon
 
     Win() = default;
     Win(const Win&) = delete;
@@ -142,8 +143,15 @@ public:
             g_setenv("GTK_A11Y", "none", FALSE);
             g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
         }
+        // The program name becomes the X11 window class (and the Wayland app id):
+        // the identifier, so that docks match windows to the desktop entry.
+        if (g_application_id_is_valid(context.config.identifier.c_str()))
+            g_set_prgname(context.config.identifier.c_str());
         if (!gtk_init_check()) return error("failed to start the windowing system: cannot open the display");
-        app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_NON_UNIQUE);
+        // With a session bus the identifier is the bus name and one instance runs per
+        // session; without one every launch runs on its own.
+        app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(),
+                                   id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
         g_set_application_name(context.config.product_name.c_str());
         // Registration brings GTK up (the "startup" signal), so that menus and windows
         // can be made while the application is built.
@@ -160,6 +168,13 @@ public:
             std::string text = err ? err->message : "registration failed";
             g_clear_error(&err);
             return error("failed to start the windowing system: " + text);
+        }
+        if (g_application_get_is_remote(G_APPLICATION(app_))) {
+            // Another launch of the shell runs: it presents its window, this one ends.
+            g_application_activate(G_APPLICATION(app_));
+            if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            std::exit(0);
         }
         if (!started_) return error("failed to start the windowing system: no display");
         return {};
@@ -224,6 +239,13 @@ public:
         gtk_window_set_decorated(win->window, spec.decorations);
         gtk_window_set_deletable(win->window, spec.closable);
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), spec.decorations);
+        // An installed application finds its icon in the icon theme under its
+        // identifier; otherwise the built-in default icon is set when it is realised.
+        const std::string& icon_name = context_->config.identifier;
+        win->theme_icon = !icon_name.empty() &&
+                          gtk_icon_theme_has_icon(gtk_icon_theme_get_for_display(gtk_widget_get_display(window)),
+                                                  icon_name.c_str());
+        if (win->theme_icon) gtk_window_set_icon_name(win->window, icon_name.c_str());
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         for (const auto& source : scripts_.main_world) add_script(content, source, nullptr);
@@ -478,8 +500,12 @@ private:
     }
 
     void activate() {
-        // Activation happens once; a second one (another launch) changes nothing.
-        if (activated_) return;
+        // Activation happens once; a second one (another launch) presents the window
+        // the user used last.
+        if (activated_) {
+            if (GtkWindow* window = gtk_application_get_active_window(app_)) gtk_window_present(window);
+            return;
+        }
         activated_ = true;
         g_application_hold(G_APPLICATION(app_));  // released below once windows exist
         if (hooks_.ready) hooks_.ready();
@@ -673,7 +699,7 @@ private:
         Display* x = gdk_x11_display_get_xdisplay(display);
         ::Window xid = gdk_x11_surface_get_xid(surface);
         const Icon& icon = w->backend->context_->icon;
-        if (icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+        if (!w->theme_icon && icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
             std::vector<unsigned long> data32{static_cast<unsigned long>(icon.width),
                                               static_cast<unsigned long>(icon.height)};
             for (size_t i = 0; i < icon.rgba.size(); i += 4) {

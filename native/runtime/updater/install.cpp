@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -149,6 +150,23 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
+
+Status check_replaceable(const fs::path& bundle) {
+    std::ifstream marker(bundle / kPackageManagerFile);
+    if (marker) {
+        std::string manager;
+        std::getline(marker, manager);
+        if (manager.empty()) manager = "unknown";
+        return error("the installation at " + bundle.string() +
+                     " is managed by the system's package manager (" + manager +
+                     "): install updates through it");
+    }
+    if (::access(bundle.c_str(), W_OK) != 0 || ::access(bundle.parent_path().c_str(), W_OK) != 0)
+        return error("the installation at " + bundle.string() +
+                     " is not writable by this user: a system-wide installation is managed by the "
+                     "system's package manager");
+    return {};
+}
 
 Result<fs::path> bundle_of_program(const fs::path& program) {
     const fs::path bin = program.parent_path();

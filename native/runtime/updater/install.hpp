@@ -34,6 +34,14 @@ namespace rt::updater {
 // The text used when the running program does not sit in a bundle.
 inline constexpr std::string_view kNoBundleError = "Failed to determine updater package extract path.";
 
+// A system package that installs a bundle puts this file into it, holding the
+// package manager's name ("dpkg"): such a bundle is updated through that manager.
+inline constexpr std::string_view kPackageManagerFile = "share/package-manager";
+
+// Fails, before anything is downloaded, when the updater may not replace `bundle`:
+// a package manager owns it, or this user may not write it or the folder it is in.
+Status check_replaceable(const std::filesystem::path& bundle);
+
 // The bundle holding `program` (<bundle>/bin/<program>), or kNoBundleError.
 Result<std::filesystem::path> bundle_of_program(const std::filesystem::path& program);
 

@@ -104,12 +104,6 @@ Result<std::optional<Offer>> Updater::check() const {
     return error("Could not fetch a valid release JSON from the remote");
 }
 
-namespace {
-
-// The release version a signature vouches for: every `version:<v>` token of its
-// trusted comment (tokens are separated by spaces or tabs) must name the offered
-// version, and there must be one. Without it an older, properly signed archive
-// could be offered under a newer version.
 Status check_signed_version(const minisign::Signature& signature, const std::string& offered) {
     constexpr std::string_view kToken = "version:";
     const std::string_view comment = signature.trusted_comment;
@@ -134,8 +128,6 @@ Status check_signed_version(const minisign::Signature& signature, const std::str
                      "cannot vouch for version " + offered);
     return {};
 }
-
-}  // namespace
 
 Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& on_chunk,
                                       const FinishObserver& on_finish) const {
@@ -198,6 +190,8 @@ Status Updater::install(const ArchiveFile& archive) const {
 
 Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                      const FinishObserver& on_finish) const {
+    if (state_->bundle)
+        if (auto replaceable = check_replaceable(*state_->bundle); !replaceable) return replaceable;
     auto archive = download(offer, on_chunk, on_finish);
     if (!archive) return std::move(archive).take_error();
     if (auto verified = verify(offer, *archive); !verified) return verified;

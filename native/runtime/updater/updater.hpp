@@ -21,6 +21,10 @@
 
 namespace rt::updater {
 
+namespace minisign {
+struct Signature;
+}
+
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
     std::string pubkey;                  // Base64 of a minisign public-key file
@@ -50,6 +54,12 @@ struct Offer {
 // length of this chunk, total announced by the server (Content-Length) if any
 using ChunkObserver = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 using FinishObserver = std::function<void()>;
+
+// The release version a signature vouches for: every `version:<v>` token of its
+// trusted comment (tokens are separated by spaces or tabs) must name `offered` as a
+// semantic version, and there must be one. Without it an older, properly signed
+// archive could be offered under a newer version.
+Status check_signed_version(const minisign::Signature& signature, const std::string& offered);
 
 class Updater {
 public:
