@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   minisign openssl curl python3 nodejs hyperfine
+  libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
 )
 
 missing=()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Syntax and type check of the Cocoa backend (native/runtime/cocoa/*.mm) on a
+# machine without the macOS SDK: clang in ARC mode against GNUstep's AppKit, our own
+# WebKit declarations and a compatibility header (tests/macos/). Nothing is built or
+# run; see the README's macOS section for what only a Mac can show.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+check="$root/tests/macos"
+cxx="${CLANG_CXX:-clang++}"
+
+command -v "$cxx" >/dev/null || { echo "check-macos-backend: $cxx not found" >&2; exit 1; }
+command -v gnustep-config >/dev/null || {
+  echo "check-macos-backend: gnustep-config not found (scripts/setup.sh installs GNUstep)" >&2; exit 1; }
+
+# GNUstep's own include folders are read as system headers, so that warnings are
+# errors in our code only.
+objc_flags=()
+for f in $(gnustep-config --objc-flags); do
+  case "$f" in
+    -I.) ;;
+    -I*) objc_flags+=(-isystem "${f#-I}") ;;
+    -MMD|-MP) ;;
+    *) objc_flags+=("$f") ;;
+  esac
+done
+flags=(
+  -x objective-c++ -std=c++20 -fsyntax-only
+  -fobjc-runtime=gnustep-2.0 -fobjc-arc -fblocks
+  -Wall -Wextra -Werror
+  -I"$check/include" -idirafter "$(gcc -print-file-name=include)"
+  "${objc_flags[@]}" -Wno-unused-command-line-argument
+  -include "$check/gnustep_compat.h"
+  -I"$root/native"
+)
+files=("$root"/native/runtime/cocoa/*.mm)
+failed=0
+for f in "${files[@]}"; do
+  if "$cxx" "${flags[@]}" "$f"; then
+    echo "ok   ${f#"$root"/}"
+  else
+    echo "FAIL ${f#"$root"/}" >&2
+    failed=1
+  fi
+done
+exit "$failed"
