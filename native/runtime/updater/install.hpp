@@ -1,4 +1,4 @@
-// Installing a verified release on Linux.
+// Installing a verified release (Linux layout below; macOS differs where noted).
 //
 // Bundle layout: an application is one folder whose name ends in ".app", for
 // example /opt/Zelvora.app, holding everything it runs from:
@@ -19,6 +19,13 @@
 // one. If the new bundle cannot be moved in, the old one is moved back, so the
 // application is never left missing. There is no administrator prompt on Linux: a
 // bundle the user may not replace fails with the file system's error.
+//
+// On macOS the bundle is the application bundle Zelvora.app holding the program as
+// Contents/MacOS/zelvora (platform.hpp names the folder), and the target word is
+// "darwin". When the folder holding the bundle, or the bundle itself, may not be
+// changed by the user, the new bundle is unpacked in the temporary folder and
+// swapped in by a shell command run with administrator rights through the system's
+// prompt; refusing the prompt fails with "Failed to move the new app into place".
 #pragma once
 
 #include <filesystem>
@@ -34,10 +41,11 @@ namespace rt::updater {
 // The text used when the running program does not sit in a bundle.
 inline constexpr std::string_view kNoBundleError = "Failed to determine updater package extract path.";
 
-// The bundle holding `program` (<bundle>/bin/<program>), or kNoBundleError.
+// The bundle holding `program` (<bundle>/bin/<program>; on macOS
+// <bundle>/Contents/MacOS/<program>), or kNoBundleError.
 Result<std::filesystem::path> bundle_of_program(const std::filesystem::path& program);
 
-// The running program's file, from /proc/self/exe.
+// The running program's file (platform.hpp), or kNoBundleError.
 Result<std::filesystem::path> running_program();
 
 // Unpacks a bundle archive into `dest` (an existing, empty folder), dropping the
@@ -45,7 +53,7 @@ Result<std::filesystem::path> running_program();
 // entries with absolute paths or ".." components, entries under more than one
 // top-level folder, symbolic links whose target is absolute or leaves the bundle,
 // hard links outside the bundle, device, FIFO and socket entries. The unpacked
-// bundle must hold bin/<program_name> as a regular file.
+// bundle must hold <program folder>/<program_name> as a regular file.
 Status unpack_bundle(std::string_view tar_gz, const std::filesystem::path& dest,
                      std::string_view program_name);
 

@@ -190,7 +190,7 @@ Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on
 
 std::filesystem::path Updater::installed_program() const {
     if (!state_->bundle) return {};
-    return *state_->bundle / "bin" / state_->program_name;
+    return *state_->bundle / program_folder() / state_->program_name;
 }
 
 }  // namespace rt::updater
