@@ -42,4 +42,27 @@ for f in "${files[@]}"; do
     failed=1
   fi
 done
+
+# The bundle's Info.plist template, filled as CMake fills it, must be a property
+# list with the keys macOS needs to start the program from Zelvora.app.
+if python3 - "$root/native/macos/Info.plist.in" <<'PY'
+import plistlib, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+for name, value in {"ZELVORA_PRODUCT_NAME": "Zelvora", "ZELVORA_IDENTIFIER": "example.zelvora.desktop",
+                    "ZELVORA_VERSION": "1.0.8"}.items():
+    text = text.replace("@" + name + "@", value)
+assert "@" not in text.replace("@2x", ""), "unfilled @VARIABLE@ in Info.plist.in"
+plist = plistlib.loads(text.encode())
+expected = {"CFBundleExecutable": "zelvora", "CFBundleIdentifier": "example.zelvora.desktop",
+            "CFBundleName": "Zelvora", "CFBundleShortVersionString": "1.0.8", "CFBundleVersion": "1.0.8",
+            "CFBundlePackageType": "APPL", "LSMinimumSystemVersion": "11.0", "CFBundleIconFile": "icon.icns"}
+wrong = {k: plist.get(k) for k, v in expected.items() if plist.get(k) != v}
+assert not wrong, f"Info.plist.in: {wrong}"
+PY
+then
+  echo "ok   native/macos/Info.plist.in"
+else
+  echo "FAIL native/macos/Info.plist.in" >&2
+  failed=1
+fi
 exit "$failed"

@@ -117,7 +117,9 @@ void prefer_huge_pages(std::string& buffer) {
     auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
     const std::uintptr_t end = begin + buffer.capacity();
     begin = (begin + huge - 1) & ~(huge - 1);
+#ifdef MADV_HUGEPAGE  // Linux only
     if (end > begin) madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(huge - 1), MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace
