@@ -7,8 +7,14 @@
 // Differences mapped here (current macOS name -> what GNUstep has):
 //   NSEventModifierFlagCommand/Shift/Option/Control -> NSCommandKeyMask, ...
 //   NSEventTypeApplicationDefined                   -> NSApplicationDefined
+//   NSBitmapFormatAlphaNonpremultiplied             -> NSAlphaNonpremultipliedBitmapFormat
 //   -[NSMenu popUpMenuPositioningItem:atLocation:inView:] -> popUpMenuPositionItem:...
-//   NSMenuItem.keyEquivalentModifierMask             typed NSUInteger, not NSEventModifierFlags
+// Different but accepted as they are (no mapping):
+//   NSMenuItem.keyEquivalentModifierMask is NSUInteger, not NSEventModifierFlags
+//   NSWindow's visible is a method only (-isVisible), not a property: the backend
+//     calls the method, which macOS has too
+//   nil is (id)0, which does not convert to SEL: the backend passes nullptr for
+//     an item without action
 // Missing in GNUstep, declared here as macOS declares them:
 //   -[NSApplication setActivationPolicy:]
 //   -[NSApplication setHelpMenu:]
@@ -27,6 +33,7 @@
 #define NSEventModifierFlagOption NSAlternateKeyMask
 #define NSEventModifierFlagControl NSControlKeyMask
 #define NSEventTypeApplicationDefined NSApplicationDefined
+#define NSBitmapFormatAlphaNonpremultiplied NSAlphaNonpremultipliedBitmapFormat
 #define popUpMenuPositioningItem popUpMenuPositionItem
 
 @interface NSApplication (MacOSOnly)

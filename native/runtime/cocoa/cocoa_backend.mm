@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -70,6 +71,27 @@ NSURL* ns_url(std::string_view address) {
     return nil;
 }
 
+NSImage* image_of(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+        return nil;
+    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
+                                                                    pixelsWide:icon.width
+                                                                    pixelsHigh:icon.height
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:4
+                                                                      hasAlpha:YES
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                  bitmapFormat:NSBitmapFormatAlphaNonpremultiplied
+                                                                   bytesPerRow:icon.width * 4
+                                                                  bitsPerPixel:32];
+    if (!rep) return nil;
+    std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(icon.width, icon.height)];
+    [image addRepresentation:rep];
+    return image;
+}
+
 NSWindowStyleMask style_of(const WindowSpec& spec) {
     if (!spec.decorations) return NSWindowStyleMaskBorderless;
     NSWindowStyleMask style = NSWindowStyleMaskTitled;
@@ -92,6 +114,11 @@ public:
         // A plain executable (not started from its bundle) still gets a Dock icon
         // and a menu bar.
         [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+        // Started from Zelvora.app the Dock shows the bundle's icon.icns; a plain
+        // executable shows the packaged icon instead of the generic one.
+        if (!NSBundle.mainBundle.bundleIdentifier) {
+            if (NSImage* icon = image_of(context.icon)) NSApp.applicationIconImage = icon;
+        }
         app_delegate_ = [[ZVAppDelegate alloc] initWithBackend:this];
         NSApp.delegate = app_delegate_;
         pages_ = [[ZVLocalPages alloc] initWithBackend:this];
