@@ -34,6 +34,15 @@ flags=(
 )
 files=("$root"/native/runtime/cocoa/*.mm)
 failed=0
+
+# The backend is written against current AppKit: the old GNUstep spellings that the
+# compatibility header maps to must not appear in it.
+for old in $(sed -n 's/^#define [A-Za-z_]* \([A-Za-z_]*\)$/\1/p' "$check/gnustep_compat.h"); do
+  if grep -n -w "$old" "$root"/native/runtime/cocoa/*; then
+    echo "FAIL the backend uses GNUstep's name $old" >&2
+    failed=1
+  fi
+done
 for f in "${files[@]}"; do
   if "$cxx" "${flags[@]}" "$f"; then
     echo "ok   ${f#"$root"/}"
