@@ -107,7 +107,6 @@ class CocoaBackend final : public Backend {
 public:
     Status init(const Context& context, BackendHooks hooks, PageScripts scripts) override {
         if (![NSThread isMainThread]) return error("failed to start the windowing system: not on the main thread");
-        context_ = &context;
         hooks_ = std::move(hooks);
         scripts_ = std::move(scripts);
         [NSApplication sharedApplication];
@@ -396,7 +395,6 @@ public:
     }
 
 private:
-    const Context* context_ = nullptr;
     BackendHooks hooks_;
     PageScripts scripts_;
     cocoa::MenuSink sink_;
