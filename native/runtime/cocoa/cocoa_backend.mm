@@ -364,7 +364,14 @@ public:
             reply(nil, @"requests are accepted from the top frame only");
             return;
         }
-        if (![message.body isKindOfClass:[NSString class]]) {
+        // The whole text as UTF-8, NUL characters included (a C string would end at
+        // the first one and hide the rest from the strict reader). A string that is
+        // not valid Unicode (a lone surrogate) is refused, not patched.
+        NSData* text = [message.body isKindOfClass:[NSString class]]
+                           ? [static_cast<NSString*>(message.body) dataUsingEncoding:NSUTF8StringEncoding
+                                                                allowLossyConversion:NO]
+                           : nil;
+        if (!text) {
             reply(nil, @"the request is not text");
             return;
         }
@@ -372,9 +379,9 @@ public:
         call.window_label = label;
         call.webview_label = label;
         call.page_url = utf8(message.frameInfo.request.URL.absoluteString);
-        auto text = std::make_shared<std::string>(utf8(static_cast<NSString*>(message.body)));
-        call.body_size = text->size();
-        call.body_data = std::shared_ptr<const char>(text, text->data());
+        // The bytes stay in the NSData, which the deleter keeps alive: no copy.
+        call.body_size = text.length;
+        call.body_data = std::shared_ptr<const char>(static_cast<const char*>(text.bytes), [text](const char*) { (void)text; });
         call.send = [reply](std::string answer) { reply(ns(answer), nil); };
         hooks_.ipc(std::move(call));
     }
