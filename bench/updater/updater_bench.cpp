@@ -7,8 +7,8 @@
 // It makes a CA and server certificate (openssl), a minisign key pair, a release
 // archive of incompressible data (tar + gzip) and its signature, and starts the
 // test update server on 127.0.0.1. Then, alternating, several times each:
-//   updater:   Updater::create + check (release document) + download_verified (download
-//              and minisign verification), in process, a fresh updater each run
+//   updater:   Updater::create + check (release document) + download (to a file beside
+//              the bundle, hashed as it arrives) + verify, in process, a fresh updater each run
 //   reference: `curl` downloading the same archive to a file + `minisign -V` verifying it;
 //              curl trusts the same certificates as the updater (system bundle + test CA)
 // and prints every time, the medians and the ratio updater / reference (target: <= 1.2).
@@ -92,9 +92,10 @@ int main(int argc, char** argv) {
             if (!offer || !offer->has_value()) throw std::runtime_error("check gave no offer");
             const double t_check = seconds_since(start);
             std::uint64_t bytes = 0;
-            auto data = updater->download_verified(
+            auto data = updater->download(
                 **offer, [&](std::uint64_t n, std::optional<std::uint64_t>) { bytes += n; }, nullptr);
             if (!data) throw std::runtime_error(data.error());
+            if (auto verified = updater->verify(**offer, *data); !verified) throw std::runtime_error(verified.error());
             ours.push_back(seconds_since(start));
             if (bytes != fs::file_size(archive)) throw std::runtime_error("chunk lengths do not add up");
             std::printf("  updater steps: create + check %.3f s, download + verify %.3f s\n", t_check, ours.back() - t_check);

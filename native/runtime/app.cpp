@@ -187,18 +187,46 @@ void App::deliver_menu_event(const std::string& id) {
     for (auto& handler : hooks_->menu_handlers) handler(*this, id);
 }
 
+namespace {
+
+// Does the web view, now showing `view_url`, still show the sender's site? Scheme,
+// host and port are compared directly: the local pages' scheme has no origin of its
+// own in the URL standard.
+bool still_shows_sender(std::string_view view_url, std::string_view document_url) {
+    auto view = url::parse(view_url);
+    auto sender = url::parse(document_url);
+    return view && sender && view->scheme() == sender->scheme() && view->hostname() == sender->hostname() &&
+           view->port() == sender->port();
+}
+
+}  // namespace
+
 void App::deliver_ipc(IpcCall call) {
     Responder responder(this, std::move(call.send));
-    auto message = parse_ipc_message(call.body());
+    const std::string_view text = call.body();
+    const std::size_t cut = text.find('\n');
+    if (cut == std::string_view::npos) {
+        responder.reject("malformed bridge message: no sender address");
+        return;
+    }
+    const std::string document_url(text.substr(0, cut));
+    auto message = parse_ipc_message(text.substr(cut + 1));
     call.body_data.reset();  // the text is no longer needed once read
     if (!message) {
         responder.reject(message.error());
         return;
     }
-    CallerOrigin origin;
-    origin.local = is_local_page_url(call.page_url);
-    if (!origin.local) origin.url = call.page_url;
-    auto entries = context_.acl.check(message->command, call.window_label, call.webview_label, origin);
+    // The permission tables judge the document that sent the request. A document
+    // that the web view no longer shows (a page calling from its unload handlers
+    // while the view moves on, or any page during a cross-site navigation) is not
+    // judged at all: it is refused like a caller without a grant.
+    std::vector<ResolvedEntry> entries;
+    if (still_shows_sender(call.page_url, document_url)) {
+        CallerOrigin origin;
+        origin.local = is_local_page_url(document_url);
+        if (!origin.local) origin.url = document_url;
+        entries = context_.acl.check(message->command, call.window_label, call.webview_label, origin);
+    }
     if (entries.empty()) {
         responder.reject(not_allowed_text(message->command));
         return;

@@ -21,8 +21,9 @@ struct IpcCall {
     std::string window_label;
     std::string webview_label;
     std::string page_url;  // the calling web view's current address
-    // The transport's JSON message, kept in the backend's own buffer: a file sent as
-    // a byte array makes this hundreds of MiB, so it is not copied.
+    // The transport's message, whole (NUL bytes included): the sending document's
+    // address, a line break, the JSON request. Kept in the backend's own buffer: a
+    // file sent as a byte array makes this hundreds of MiB, so it is not copied.
     std::shared_ptr<const char> body_data;
     std::size_t body_size = 0;
     std::string_view body() const { return {body_data.get(), body_size}; }

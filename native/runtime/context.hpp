@@ -2,6 +2,7 @@
 // hands to the window shell before the event loop starts. Immutable once built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,7 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;
     std::string extra_ca_file;  // empty in production builds
+    std::uint64_t max_archive_bytes = 1ull << 30;  // largest release archive downloaded
     bool allow_insecure_transport = false;
 };
 

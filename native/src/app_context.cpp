@@ -22,6 +22,7 @@ rt::Result<rt::Context> build_app_context() {
     ctx.config.updater.endpoints = {config::kUpdaterEndpoint};
     ctx.config.updater.pubkey = config::kUpdaterPubkey;
     ctx.config.updater.extra_ca_file = config::kUpdaterExtraCa;
+    ctx.config.updater.max_archive_bytes = config::kUpdaterMaxArchiveBytes;
 
     auto version = rt::parse_version(config::kVersion);
     if (!version) return rt::error("invalid application version `" + std::string(config::kVersion) + "`: " + version.error());

@@ -64,7 +64,7 @@ public:
     rt::Result<std::string> string(const char* key) {
         auto v = lookup(key, true);
         if (!v) return std::move(v).take_error();
-        if (!(*v)->is_string()) return rt::error(fail(key, mismatch(**v, "a string")));
+        if (auto wrong = not_text(key, **v)) return rt::error(std::move(*wrong));
         return (*v)->get<std::string>();
     }
 
@@ -79,7 +79,7 @@ public:
         auto v = lookup(key, false);
         if (!v) return std::move(v).take_error();
         if (!*v || (*v)->is_null()) return std::optional<std::string>();
-        if (!(*v)->is_string()) return rt::error(fail(key, mismatch(**v, "a string")));
+        if (auto wrong = not_text(key, **v)) return rt::error(std::move(*wrong));
         return std::optional<std::string>((*v)->get<std::string>());
     }
 
@@ -103,6 +103,15 @@ public:
     }
 
 private:
+    // Text arguments are strings without NUL: the system calls they end up in read
+    // C strings, which would end at the first NUL, after the checks saw it all.
+    std::optional<std::string> not_text(const char* key, const json& value) const {
+        if (!value.is_string()) return fail(key, mismatch(value, "a string"));
+        if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+            return fail(key, mismatch(value, "a string without NUL characters"));
+        return std::nullopt;
+    }
+
     rt::InvokeRequest& request_;
 };
 

@@ -1,14 +1,18 @@
 #include "src/downloads.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, renameatx_np
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include "src/text.hpp"
 
@@ -18,13 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Characters that cannot stand in a file name on one system or another.
+// The longest name a file system entry may have, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+// Room kept for "-" and a decimal number of up to 20 digits.
+constexpr std::size_t kSuffixRoom = 21;
+// An extension longer than this is taken as part of the stem: a name must keep room
+// for a stem of its own.
+constexpr std::size_t kMaxExtensionBytes = kMaxNameBytes - kSuffixRoom - 32;
+
+// Characters that cannot stand in a file name on one system or another, and the
+// bidirectional controls, which make a name read otherwise than it is stored
+// ("invoice\u202Etxt.exe" shows as "invoiceexe.txt").
 bool is_reserved(char32_t c) {
     switch (c) {
         case U'/': case U'\\': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
+        case U'\u061C': case U'\u200E': case U'\u200F':
             return true;
         default:
-            return false;
+            return (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
     }
 }
 
@@ -46,11 +61,119 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+// The longest start of `s` of at most `limit` bytes that ends between two characters.
+std::string_view cut_at_character(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return s;
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        text::next_code_point(s, pos);
+        if (pos > limit) break;
+        end = pos;
+    }
+    return s.substr(0, end);
+}
+
+// Candidate n: stem, "-n" from 1 on, extension; the stem is shortened so that the
+// whole name fits the file system's limit.
 std::string candidate_name(std::string_view stem, std::string_view extension, std::uint64_t n) {
-    std::string name(stem);
-    if (n > 0) name += "-" + std::to_string(n);
+    const std::string suffix = n > 0 ? "-" + std::to_string(n) : std::string();
+    std::string name(cut_at_character(stem, kMaxNameBytes - suffix.size() - extension.size()));
+    name += suffix;
     name += extension;
     return name;
+}
+
+#ifdef O_TMPFILE  // Linux: unnamed files
+// Gives the complete, unnamed file `fd` the first free candidate name in `dir`.
+// linkat never replaces an entry, so a name taken meanwhile moves on to the next
+// number. Returns the path, or the errno of the failure.
+std::variant<fs::path, int> link_unnamed(int fd, const fs::path& dir, std::string_view stem,
+                                         std::string_view extension) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path path = dir / candidate_name(stem, extension, n);
+        int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc, linking the descriptor itself needs a capability; try that.
+        if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+        if (rc == 0) return path;
+        if (errno != EEXIST) return errno;
+    }
+}
+#endif
+
+// The same for a file system without unnamed files: the content waits under a
+// hidden name, which is removed whatever happens (but a kill).
+std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& dir, std::string_view stem,
+                                        std::string_view extension) {
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path path = dir / candidate_name(stem, extension, n);
+        // Renaming without replacing; file systems that cannot do that get a link.
+#ifdef __APPLE__
+        if (::renameatx_np(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0) return path;
+#else
+        if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
+#endif
+        if (errno == EINVAL && ::link(hidden.c_str(), path.c_str()) == 0) {
+            ::unlink(hidden.c_str());
+            return path;
+        }
+        if (errno != EEXIST) {
+            const int failure = errno;
+            ::unlink(hidden.c_str());
+            return failure;
+        }
+    }
+}
+
+// Writes and closes; returns 0 or the errno of the first failure.
+int write_and_close(int fd, const std::vector<std::uint8_t>& bytes) {
+    int failure = write_all(fd, bytes.data(), bytes.size());
+    // A failed close can report a write that did not reach the disk.
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    return failure;
+}
+
+// Writes the file so that no partial file ever appears under any name, even when
+// the process is killed part-way: the content goes into an unnamed file in the
+// target folder, which gets its name only once complete.
+std::variant<fs::path, int> write_new_file(const fs::path& dir, std::string_view stem, std::string_view extension,
+                                           const std::vector<std::uint8_t>& bytes) {
+#ifdef O_TMPFILE
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        int failure = write_all(fd, bytes.data(), bytes.size());
+        std::variant<fs::path, int> named = failure;
+        if (failure == 0) named = link_unnamed(fd, dir, stem, extension);
+        // The name, once given, refers to the complete content: a close failure now
+        // is reported, and the named file removed.
+        if (::close(fd) != 0 && errno != EINTR && std::holds_alternative<fs::path>(named)) {
+            const int closing = errno;
+            ::unlink(std::get<fs::path>(named).c_str());
+            return closing;
+        }
+        return named;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#else
+    int fd = -1;  // no unnamed files on this system (macOS): the hidden name below
+#endif
+
+    std::random_device random;
+    for (;;) {
+        char hidden_name[64];
+        std::snprintf(hidden_name, sizeof hidden_name, ".zelvora-%08x.part", random());
+        const fs::path hidden = dir / hidden_name;
+        do {
+            fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return errno;
+        if (const int failure = write_and_close(fd, bytes); failure != 0) {
+            ::unlink(hidden.c_str());
+            return failure;
+        }
+        return link_hidden(hidden, dir, stem, extension);
+    }
 }
 
 }  // namespace
@@ -117,36 +240,15 @@ rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std:
     if (ec) return rt::error("创建下载目录失败：" + ec.message());
 
     const std::string name = clean_download_name(filename);
-    const std::size_t dot = name.rfind('.');
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && name.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
     const std::string_view stem = std::string_view(name).substr(0, dot);
     const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
 
-    // The first name nothing answers to (a folder or a link to one counts as taken).
-    // The file is then created only if the name is still free, so an entry that
-    // appeared since the check (or a dangling link) is never written through; the
-    // next number is tried instead.
-    fs::path path;
-    int fd = -1;
-    for (std::uint64_t n = 0;; ++n) {
-        path = dir / candidate_name(stem, extension, n);
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0) continue;
-        do {
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) break;
-        if (errno == EEXIST) continue;
-        return rt::error("写入下载文件失败：" + system_error_text(errno));
-    }
-
-    int failure = write_all(fd, bytes.data(), bytes.size());
-    // A failed close can report a write that did not reach the disk.
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    if (failure != 0) {
-        // Never leave a truncated file under a name that looks complete.
-        ::unlink(path.c_str());
-        return rt::error("写入下载文件失败：" + system_error_text(failure));
-    }
+    auto written = write_new_file(dir, stem, extension, bytes);
+    if (const int* failure = std::get_if<int>(&written))
+        return rt::error("写入下载文件失败：" + system_error_text(*failure));
+    const fs::path& path = std::get<fs::path>(written);
     return text::to_valid_utf8(path.native());
 }
 

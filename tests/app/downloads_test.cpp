@@ -36,6 +36,12 @@ Bytes some_bytes(std::size_t size, unsigned seed) {
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+}
+
 class SaveDownload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,6 +127,17 @@ TEST_F(SaveDownload, CleansTheSuggestedName) {
         {"Arabic", "تقرير.pdf", "تقرير.pdf"},
         {"outside the Basic Multilingual Plane", "\U0001F4C4 notes.md", "\U0001F4C4 notes.md"},
         {"no extension", "README", "README"},
+        // Bidirectional controls would make the name read otherwise than it is.
+        {"a right-to-left override", "invoice\u202Etxt.exe", "invoice_txt.exe"},
+        {"every bidirectional control",
+         "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm.txt",
+         "a_b_c_d_e_f_g_h_i_j_k_l_m.txt"},
+        // Names longer than the file system's 255 bytes are shortened, keeping the
+        // extension and whole characters.
+        {"a long name", std::string(300, 'a') + ".txt", std::string(251, 'a') + ".txt"},
+        {"a long name of three-byte characters", repeat("报", 100) + ".pdf", repeat("报", 83) + ".pdf"},
+        {"a long extension counts as part of the name", "a." + std::string(300, 'b'),
+         "a." + std::string(253, 'b')},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -196,6 +213,13 @@ TEST_F(SaveDownload, NumbersNamesThatAreTaken) {
              EXPECT_TRUE(fs::is_symlink(dir / "ghost.txt"));
              EXPECT_FALSE(fs::exists(dir / "target-that-must-not-appear"));
          }},
+        {"a shortened name keeps room for its number", {},
+         {repeat("报", 100) + ".pdf", repeat("报", 100) + ".pdf", std::string(300, 'x')},
+         {repeat("报", 83) + ".pdf", repeat("报", 83) + "-1.pdf", std::string(255, 'x')},
+         {std::string(255, 'x'), repeat("报", 83) + "-1.pdf", repeat("报", 83) + ".pdf"}},
+        {"a long name without an extension, twice", {}, {std::string(300, 'y'), std::string(300, 'y')},
+         {std::string(255, 'y'), std::string(253, 'y') + "-1"},
+         {std::string(253, 'y') + "-1", std::string(255, 'y')}},
     };
     unsigned seed = 100;
     for (const auto& c : cases) {

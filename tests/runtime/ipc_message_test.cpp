@@ -26,6 +26,9 @@ TEST(IpcMessage, RejectsWhatIsNotAWellFormedRequest) {
         {"{\"cmd\":\"x\",\"raw\":\"AAEC\"}", "raw body must be an array of bytes"},
         {"{\"cmd\":\"x\",\"args\":" + std::string(5000, '[') + std::string(5000, ']') + "}", "nested deeper than"},
         {"{\"cmd\":\"\xff\xfe\"}", "invalid IPC message: "},
+        // A NUL ends nothing: what follows it is read, and refused, like any text.
+        {std::string("{\"cmd\":\"x\",\"args\":{}}\0garbage", 29), "invalid IPC message: "},
+        {std::string("{\"cmd\":\"x\0y\"}", 13), "invalid IPC message: "},
     };
     for (const auto& c : cases) {
         auto parsed = rt::parse_ipc_message(c.text);

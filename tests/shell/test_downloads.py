@@ -5,6 +5,7 @@ its private home, and the page reports the answer."""
 import json
 import os
 import queue
+import time
 import unittest
 
 from harness import GUARD, ShellTest, page
@@ -139,6 +140,9 @@ class DownloadsTest(ShellTest):
             ("missing", {"filename": "a.txt"}, prefix + "command save_download_bytes missing required key bytes"),
             ("a file name that is no string", {"bytes": [1], "filename": 7},
              "invalid args `filename` for command `save_download_bytes`: invalid type: integer `7`, expected a string"),
+            ("a file name with a NUL", {"bytes": [1], "filename": "a\u0000.txt"},
+             "invalid args `filename` for command `save_download_bytes`: invalid type: string \"a\\u0000.txt\", "
+             "expected a string without NUL characters"),
         ]
         for what, args, expected in cases:
             with self.subTest(what):
@@ -151,6 +155,29 @@ class DownloadsTest(ShellTest):
             self.assertEqual(remote.call("Save_Download_Bytes", {"bytes": [1]}),
                              {"err": "Command Save_Download_Bytes not allowed by ACL", "type": "string"})
         self.assertFalse(os.path.exists(downloads(shell)))
+
+    def test_a_killed_shell_leaves_no_partial_file(self):
+        # The shell is killed the moment anything shows up in the Downloads folder:
+        # whatever stands there then must be the whole file.
+        size = 32 << 20
+        server = self.serve({"/app": page("<p>big</p>", head="""
+<script>
+addEventListener('load', () => {
+  const bytes = new Array(%d);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = i & 255;
+  window.__QVA_IPC__.invoke('save_download_bytes', { bytes, filename: 'big.bin' });
+});
+</script>""" % size)})
+        shell = self.shell(server.origin() + "/app")
+        folder = downloads(shell)
+        deadline = time.monotonic() + GUARD
+        while not (os.path.isdir(folder) and os.listdir(folder)):
+            self.assertIsNone(shell.proc.poll(), "the shell ended before saving")
+            self.assertLess(time.monotonic(), deadline, "nothing was saved")
+        shell.proc.kill()
+        shell.proc.wait()
+        for name in os.listdir(folder):
+            self.assertEqual(os.path.getsize(os.path.join(folder, name)), size, name)
 
     def test_a_page_that_is_not_granted_cannot_save(self):
         other = Remote(self, port=0)

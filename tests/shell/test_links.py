@@ -92,27 +92,31 @@ class LinksTest(ShellTest):
         self.assertEqual(remote.call("open_external_url", {"url": sentinel}), {"ok": None})
         self.assertEqual(recorder.next(), sentinel)
 
-    def test_links_are_checked_and_handed_over_unchanged(self):
+    def test_links_are_checked_and_the_checked_url_is_handed_over(self):
         remote = Remote(self)
         shell, recorder = self.start_shell(remote.url())
+        # (what, the page's text, what the handler receives: the parser's serialisation)
         opened = [
-            # the page's text reaches the handler exactly as sent
-            ("a web link", "https://example.com/path?q=1&r=%20#frag"),
-            ("an upper-case scheme", "HTTPS://Example.COM/Upper/Case"),
-            ("mixed case http", "Http://example.com"),
-            ("mailto with nothing after the colon", "mailto:"),
-            ("tel with nothing after the colon", "tel:"),
-            ("a mail address", "mailto:someone@example.com?subject=Hello%20there"),
-            ("a phone number", "tel:+86-10-1234-5678"),
-            ("spaces around a web link", "  https://example.com/spaced  "),
-            ("a trailing space", "https://example.com/trailing "),
-            ("any host and port", "http://10.1.2.3:9/x"),
-            ("non-ASCII text", "https://例子.测试/路径?名=值"),
+            ("a web link", "https://example.com/path?q=1&r=%20#frag", "https://example.com/path?q=1&r=%20#frag"),
+            ("an upper-case scheme", "HTTPS://Example.COM/Upper/Case", "https://example.com/Upper/Case"),
+            ("mixed case http", "Http://example.com", "http://example.com/"),
+            ("mailto with nothing after the colon", "mailto:", "mailto:"),
+            ("tel with nothing after the colon", "tel:", "tel:"),
+            ("a mail address", "mailto:someone@example.com?subject=Hello%20there",
+             "mailto:someone@example.com?subject=Hello%20there"),
+            ("a phone number", "tel:+86-10-1234-5678", "tel:+86-10-1234-5678"),
+            ("spaces around a web link", "  https://example.com/spaced  ", "https://example.com/spaced"),
+            ("a trailing space", "https://example.com/trailing ", "https://example.com/trailing"),
+            ("any host and port", "http://10.1.2.3:9/x", "http://10.1.2.3:9/x"),
+            ("non-ASCII text", "https://例子.测试/路径?名=值",
+             "https://xn--fsqu00a.xn--0zwm56d/%E8%B7%AF%E5%BE%84?%E5%90%8D=%E5%80%BC"),
+            ("controls, tabs and line breaks", "\x01 https://exa\tmple.com/a\nb\r ", "https://example.com/ab"),
+            ("a look-alike Unicode host", "https://\u0430\u0440\u0440\u04cf\u0435.com/", "https://xn--80ak6aa92e.com/"),
         ]
-        for what, url in opened:
+        for what, url, href in opened:
             with self.subTest(what):
                 self.assertEqual(remote.call("open_external_url", {"url": url}), {"ok": None})
-                self.assertEqual(recorder.next(), url)
+                self.assertEqual(recorder.next(), href)
 
         refused = [
             ("javascript", "javascript:alert(1)", "当前不允许打开 javascript 协议链接"),
@@ -125,6 +129,11 @@ class LinksTest(ShellTest):
             ("http with an empty host", "http://", "无效外链地址：empty host"),
             ("https with an empty host", "https://", "无效外链地址：empty host"),
             ("a host with a space", "https://exa mple.com/", None),
+            # a NUL the parser would strip, or that a C string would cut the link at
+            ("a leading NUL", "\u0000https://example.com/", "invalid args `url` for command `open_external_url`: "
+             "invalid type: string \"\\u0000https://example.com/\", expected a string without NUL characters"),
+            ("an inner NUL", "https://example.com/a\u0000b", "invalid args `url` for command `open_external_url`: "
+             "invalid type: string \"https://example.com/a\\u0000b\", expected a string without NUL characters"),
         ]
         for number, (what, url, expected) in enumerate(refused):
             with self.subTest(what):
@@ -146,7 +155,7 @@ class LinksTest(ShellTest):
                              {"err": "invalid args `url` for command `open_external_url`: command open_external_url"
                                      " missing required key url", "type": "string"})
             self.assert_opens_nothing_before(remote, recorder, "https://example.com/sentinel/args")
-        self.assertEqual(recorder.all(), [u for _, u in opened] + ["https://example.com/sentinel/%d" % n
+        self.assertEqual(recorder.all(), [h for _, _, h in opened] + ["https://example.com/sentinel/%d" % n
                                                                   for n in range(len(refused))]
                          + ["https://example.com/sentinel/args"])
 

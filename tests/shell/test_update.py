@@ -163,22 +163,29 @@ class UpdateTest(ShellTest):
 
     # --- release making, as a maintainer does it --------------------------------------
 
-    def make_release(self, secret_key):
-        """Zelvora.app.tar.gz of a 1.0.9 bundle, signed with `secret_key`; returns the
-        document's url and signature."""
-        dist = os.path.join(self.work, "dist")
-        app = os.path.join(dist, "Zelvora.app")
-        shutil.rmtree(dist, ignore_errors=True)
-        os.makedirs(os.path.join(app, "bin"))
-        os.makedirs(os.path.join(app, "share"))
-        with open(os.path.join(app, "bin", "zelvora"), "w") as f:
-            f.write(NEW_PROGRAM)
-        os.chmod(os.path.join(app, "bin", "zelvora"), 0o755)
-        with open(os.path.join(app, "share", "release.txt"), "w") as f:
-            f.write("1.0.9\n")
+    def make_release(self, secret_key, version="1.0.9", entries=None):
+        """Zelvora.app.tar.gz of a bundle of `version` (or of exactly the tar `entries`,
+        see tests/updater/make_archive.py), signed with `secret_key` for that version as
+        the release maintainer signs: the trusted comment carries version:<version>.
+        Returns the document's url and signature."""
         archive = os.path.join(self.www, "Zelvora.app.tar.gz")
-        subprocess.run(["tar", "-czf", archive, "-C", dist, "Zelvora.app"], check=True)
-        subprocess.run([self.e2e["minisign"], "-S", "-s", secret_key, "-m", archive, "-t", "zelvora 1.0.9"],
+        if entries is not None:
+            subprocess.run([sys.executable, os.path.join(ROOT, "tests", "updater", "make_archive.py"), archive],
+                           input=json.dumps(entries).encode(), check=True)
+        else:
+            dist = os.path.join(self.work, "dist")
+            app = os.path.join(dist, "Zelvora.app")
+            shutil.rmtree(dist, ignore_errors=True)
+            os.makedirs(os.path.join(app, "bin"))
+            os.makedirs(os.path.join(app, "share"))
+            with open(os.path.join(app, "bin", "zelvora"), "w") as f:
+                f.write(NEW_PROGRAM)
+            os.chmod(os.path.join(app, "bin", "zelvora"), 0o755)
+            with open(os.path.join(app, "share", "release.txt"), "w") as f:
+                f.write(version + "\n")
+            subprocess.run(["tar", "-czf", archive, "-C", dist, "Zelvora.app"], check=True)
+        subprocess.run([self.e2e["minisign"], "-S", "-s", secret_key, "-m", archive,
+                        "-t", "zelvora %s version:%s" % (version, version)],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         with open(archive + ".minisig", "rb") as f:
             signature = base64.b64encode(f.read()).decode()
@@ -266,6 +273,51 @@ class UpdateTest(ShellTest):
             "downloaded_bytes": archive_size, "content_length": archive_size}, separators=(",", ":")))
         self.assertEqual(answer["panel"], "已安装 1.0.9（原版本 1.0.8，已下载 %d 字节），应用即将重启。" % archive_size)
 
+    def expect_no_restart(self, release, expected, downloads=None, then_no_update=False):
+        """Starts the shell with `release` offered, presses the update button and checks
+        the answer; the shell keeps running and its bundle stays as it was. With
+        `then_no_update`, nothing is offered any more and the button is pressed again:
+        the second update runs (it is not refused as one already in progress)."""
+        self.updates.release = release
+        before = len(self.updates.requests())
+        page, shell, layout = self.start_on_demo_page()
+        try:
+            self.press_update_button(page, shell, layout)
+            answer = page.wait_report("answer")
+
+            self.assertEqual(answer["state"], expected["state"], answer)
+            if "prefix" in expected:
+                self.assertTrue(answer["value"].startswith(expected["prefix"]), answer)
+                self.assertGreater(len(answer["value"]), len(expected["prefix"]), answer)
+            if "contains" in expected:
+                self.assertIn(expected["contains"], answer["value"])
+            if "value" in expected:
+                # Keys in the record's declaration order, as the page received it.
+                self.assertEqual(answer["value"], json.dumps(expected["value"], separators=(",", ":")))
+            if "panel" in expected:
+                self.assertEqual(answer["panel"], expected["panel"])
+
+            seen = self.updates.requests()[before:]
+            self.assertEqual(len([r for r in seen if r["path"].startswith(UpdateServer.CHECK)]), 1)
+            if downloads is not None:
+                self.assertEqual(len([r for r in seen if r["path"] == "/files/Zelvora.app.tar.gz"]), downloads)
+            self.assertIsNone(shell.proc.poll(), "the shell must keep running")
+            self.assertEqual(self.bundle_files(), {"bin/zelvora": self.old_program})
+            self.assertEqual(os.listdir(self.apps), ["Zelvora.app"], "nothing is left beside the bundle")
+            self.assertFalse(os.path.exists(self.record), "nothing was restarted")
+
+            if then_no_update:
+                self.updates.release = None
+                self.press_update_button(page, shell, layout)
+                again = page.wait_report("answer")
+                self.assertEqual((again["state"], again["value"]),
+                                 ("ok", json.dumps(NO_UPDATE, separators=(",", ":"))), again)
+        finally:
+            shell.stop()
+            self._shells.remove(shell)
+            page.stop()
+            self._servers.remove(page)
+
     def test_update_button_without_a_restart(self):
         """The answers that leave the shell running and its bundle as it was."""
         cases = [
@@ -280,35 +332,40 @@ class UpdateTest(ShellTest):
                 if release is not None:
                     key = self.other_key() if release.get("other_key") else self.e2e["secret_key"]
                     release = dict(self.make_release(key), version=release["version"])
-                self.updates.release = release
-                before = len(self.updates.requests())
-                page, shell, layout = self.start_on_demo_page()
-                try:
-                    self.press_update_button(page, shell, layout)
-                    answer = page.wait_report("answer")
+                self.expect_no_restart(release, expected, downloads)
 
-                    self.assertEqual(answer["state"], expected["state"], answer)
-                    if "prefix" in expected:
-                        self.assertTrue(answer["value"].startswith(expected["prefix"]), answer)
-                        self.assertGreater(len(answer["value"]), len(expected["prefix"]), answer)
-                    else:
-                        # Keys in the record's declaration order, as the page received it.
-                        self.assertEqual(answer["value"], json.dumps(expected["value"], separators=(",", ":")))
-                    if "panel" in expected:
-                        self.assertEqual(answer["panel"], expected["panel"])
-
-                    seen = self.updates.requests()[before:]
-                    self.assertEqual(len([r for r in seen if r["path"].startswith(UpdateServer.CHECK)]), 1)
-                    self.assertEqual(len([r for r in seen if r["path"] == "/files/Zelvora.app.tar.gz"]), downloads)
-                    self.assertIsNone(shell.proc.poll(), "the shell must keep running")
-                    self.assertEqual(self.bundle_files(), {"bin/zelvora": self.old_program})
-                    self.assertEqual(os.listdir(self.apps), ["Zelvora.app"])
-                    self.assertFalse(os.path.exists(self.record), "nothing was restarted")
-                finally:
-                    shell.stop()
-                    self._shells.remove(shell)
-                    page.stop()
-                    self._servers.remove(page)
+    def test_hostile_releases_are_refused(self):
+        """What an update host (or whoever holds an old signed archive) may try: each
+        fails with the install-failure text, installs nothing, leaves no download
+        behind, and the next update call runs."""
+        key = self.e2e["secret_key"]
+        maximum = "the update archive is larger than the maximum of 8388608 bytes"
+        with open(os.path.join(self.www, "big.bin"), "wb") as f:
+            f.write(b"\0" * (9 << 20))
+        link_escape = [
+            {"name": "Zelvora.app", "type": "dir"}, {"name": "Zelvora.app/bin", "type": "dir"},
+            {"name": "Zelvora.app/bin/zelvora", "type": "file", "data": NEW_PROGRAM, "mode": 0o755},
+            {"name": "Zelvora.app/a/b/c", "type": "dir"},
+            {"name": "Zelvora.app/a/b/c/l", "type": "symlink", "target": "../../.."},
+            {"name": "Zelvora.app/escape", "type": "hardlink", "target": "Zelvora.app/a/b/c/l"},
+        ]
+        cases = [
+            # (what, archive made as (version, entries), route the document names, error text)
+            ("endless body", ("1.0.9", None), "/endless", maximum),
+            ("announced size over the maximum", ("1.0.9", None), "/files/big.bin", maximum),
+            ("body longer than announced", ("1.0.9", None), "/longer/Zelvora.app.tar.gz",
+             "the signature does not match the downloaded update"),
+            ("older signed archive offered as newer", ("1.0.7", None), "/files/Zelvora.app.tar.gz",
+             'the signature is for version "1.0.7", not for the offered version 1.0.9'),
+            ("hard link naming an inside link", ("1.0.9", link_escape), "/files/Zelvora.app.tar.gz",
+             'the entry "Zelvora.app/escape" is a link that points outside the bundle'),
+        ]
+        for what, made, route, error in cases:
+            with self.subTest(what):
+                release = {"version": "1.0.9", "url": self.updates.url + route,
+                           "signature": self.make_release(key, *made)["signature"]}
+                self.expect_no_restart(release, {"state": "error", "prefix": "下载或安装自动更新失败：",
+                                                 "contains": error}, then_no_update=True)
 
 if __name__ == "__main__":
     unittest.main()

@@ -133,10 +133,10 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
     return k;
 }
 
-std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy) {
+std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy, const std::string& trusted_comment) {
     const fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
     std::vector<std::string> argv{tools().minisign, "-S", "-s", key.secret_file, "-m", file, "-x", sig,
-                                  "-t", "zelvora release " + file.filename().string()};
+                                  "-t", trusted_comment};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     if (run(argv) != 0) throw std::runtime_error("minisign -S failed");
     return base64(read_file(sig));

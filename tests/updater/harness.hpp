@@ -44,8 +44,12 @@ struct KeyPair {
 };
 KeyPair make_key_pair(const fs::path& dir, const std::string& name);
 
+// The trusted comment of a release signature: it names the version signed for.
+inline const std::string kReleaseComment = "zelvora release version:1.0.9";
+
 // Base64 of the signature file minisign makes for `file` (legacy: the older "Ed" form).
-std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy = false);
+std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy = false,
+                      const std::string& trusted_comment = kReleaseComment);
 
 // Stages a release bundle `<stage>/Zelvora.app` (bin/zelvora with `program`, and
 // share/payload of at least `payload_bytes`, enough for many download chunks) and

@@ -1,8 +1,10 @@
 // Unpacking and installing bundle archives into a bundle tree in a temporary folder.
 #include "runtime/updater/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -61,6 +63,17 @@ protected:
         return read_file(out);
     }
 
+    // Installs from archive bytes, read from a file as the updater reads its download.
+    rt::Status install(const std::string& archive, const RenameFn& rename = rename_path) {
+        const fs::path file = dir_.path() / "archive.tar.gz";
+        write_file(file, archive);
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        auto s = install_bundle(fd, bundle_, "zelvora", rename);
+        EXPECT_EQ(close(fd), 0) << "the archive's descriptor belongs to the caller";
+        return s;
+    }
+
     void expect_old_bundle_in_place() {
         EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "old program");
         EXPECT_EQ(read_file(bundle_ / "lib" / "data.txt"), "old data");
@@ -79,7 +92,7 @@ TEST_F(InstallTest, ReplacesTheBundleWithTheArchiveContent) {
     const auto before = fs::last_write_time(bundle_);
     fs::permissions(bundle_, fs::perms(0755));
 
-    auto s = install_bundle(archive, bundle_, "zelvora");
+    auto s = install(archive);
     ASSERT_TRUE(s.ok()) << s.error();
 
     EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "new program");
@@ -125,6 +138,12 @@ TEST_F(InstallTest, RefusesDangerousArchivesAndInstallsNothing) {
          "climbs out of its folder"},
         {"hard link to an absolute path", json::array({link("hardlink", "Zelvora.app/lib/h", outside + "/secret")}),
          "has an absolute path"},
+        // The link is sound where it stands; its hard link one level up is not.
+        {"hard link to a link, climbing out from its own place",
+         json::array({json{{"name", "Zelvora.app/a/b/c"}, {"type", "dir"}},
+                      link("symlink", "Zelvora.app/a/b/c/l", "../../.."),
+                      link("hardlink", "Zelvora.app/escape", "Zelvora.app/a/b/c/l")}),
+         "\"Zelvora.app/escape\" is a link that points outside the bundle"},
         {"FIFO", json::array({json{{"name", "Zelvora.app/lib/pipe"}, {"type", "fifo"}}}),
          "is a device, FIFO or socket"},
         {"character device", json::array({json{{"name", "Zelvora.app/lib/null"}, {"type", "chardev"}}}),
@@ -139,11 +158,46 @@ TEST_F(InstallTest, RefusesDangerousArchivesAndInstallsNothing) {
                                     file("Zelvora.app/bin/zelvora", "new program"),
                                     json{{"name", "Zelvora.app/lib"}, {"type", "dir"}}});
         for (const auto& e : c.evil) entries.push_back(e);
-        auto s = install_bundle(crafted_archive(entries), bundle_, "zelvora");
+        auto s = install(crafted_archive(entries));
         ASSERT_FALSE(s.ok());
         EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
         EXPECT_EQ(s.error().rfind("the update archive was refused: ", 0), 0u) << s.error();
         expect_old_bundle_in_place();
+    }
+}
+
+// The walk over the unpacked tree resolves links as the system does, through the
+// links met on the way, where a look at each target alone sees nothing wrong.
+TEST(LinkWalk, EveryLinkMustResolveInsideTheTree) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> links;  // name, target
+        const char* refused;  // the link named in the error; nullptr: accepted
+    };
+    const Case cases[] = {
+        {"sound links", {{"lib/libz.so", "libz.so.1"}, {"share/doc/lib", "../../lib"}, {"dangling", "no/such/file"},
+                         {"via", "share/doc/lib/libz.so"}}, nullptr},
+        {"climbing out", {{"lib/up", "../.."}}, "lib/up"},
+        {"absolute", {{"lib/etc", "/etc"}}, "lib/etc"},
+        {"inside as text, outside through a link", {{"lib/up", ".."}, {"share/esc", "../lib/up/.."}}, "share/esc"},
+        {"a loop", {{"lib/a", "a"}}, "lib/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path root = dir.path() / "root";
+        fs::create_directories(root / "lib");
+        fs::create_directories(root / "share" / "doc");
+        write_file(root / "lib" / "libz.so.1", "library");
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, root / name);
+        auto s = check_links_stay_inside(root);
+        if (!c.refused) {
+            EXPECT_TRUE(s.ok()) << s.error();
+            continue;
+        }
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), "the update archive was refused: the entry \"" + std::string(c.refused) +
+                                 "\" is a link that does not resolve inside the bundle");
     }
 }
 
@@ -163,7 +217,7 @@ TEST_F(InstallTest, RefusesArchivesThatAreNoBundle) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto s = install_bundle(c.archive, bundle_, "zelvora");
+        auto s = install(c.archive);
         ASSERT_FALSE(s.ok());
         EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
         expect_old_bundle_in_place();
@@ -197,7 +251,7 @@ TEST_F(InstallTest, FailedMovesLeaveTheOldBundleInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_on);
         FailingRename rename{c.fail_on};
-        auto s = install_bundle(archive, bundle_, "zelvora", std::ref(rename));
+        auto s = install(archive, std::ref(rename));
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << s.error();
         EXPECT_NE(s.error().find(std::make_error_code(std::errc::io_error).message()), std::string::npos);
@@ -207,7 +261,7 @@ TEST_F(InstallTest, FailedMovesLeaveTheOldBundleInPlace) {
 
 TEST_F(InstallTest, WhenTheOldBundleCannotBePutBackTheErrorSaysWhereItIs) {
     FailingRename rename{2, /*fail_later=*/true};
-    auto s = install_bundle(good_archive(), bundle_, "zelvora", std::ref(rename));
+    auto s = install(good_archive(), std::ref(rename));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(rename.calls, 3);
     const std::string marker = "is kept at ";
@@ -219,7 +273,8 @@ TEST_F(InstallTest, WhenTheOldBundleCannotBePutBackTheErrorSaysWhereItIs) {
 }
 
 TEST_F(InstallTest, MissingBundleIsAnError) {
-    auto s = install_bundle(good_archive(), apps_ / "Missing.app", "zelvora");
+    bundle_ = apps_ / "Missing.app";
+    auto s = install(good_archive());
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().find("is not a folder"), std::string::npos) << s.error();
     EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"});

@@ -42,7 +42,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
     const auto legacy = signature(sign_file(key_, file_, /*legacy=*/true));
     EXPECT_TRUE(prehashed.prehashed);
     EXPECT_FALSE(legacy.prehashed);
-    EXPECT_EQ(prehashed.trusted_comment, "zelvora release Zelvora.app.tar.gz");
+    EXPECT_EQ(prehashed.trusted_comment, kReleaseComment);
     for (const auto* sig : {&prehashed, &legacy}) {
         auto s = minisign::verify(k, *sig, data_);
         EXPECT_TRUE(s.ok()) << s.error();

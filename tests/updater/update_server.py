@@ -7,6 +7,10 @@ standard output. Routes:
   /files/<name>     the file <root>/<name>, with Content-Length
   /chunked/<name>   the same file in chunked transfer encoding, without Content-Length
   /status/<code>[/...]  an empty answer with that status
+  /endless          a body without end, in chunked transfer encoding
+  /longer/<name>    Content-Length half the file's size, then the whole file and
+                    more bytes without end
+  /stall/<name>     Content-Length and the first KiB of the file, then nothing
   anything else     404
 
 Every request line and its headers are appended to the log file as one JSON line.
@@ -18,6 +22,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 CHUNK = 1 << 20
 
@@ -46,6 +51,28 @@ def make_handler(root, log_path, log_lock):
                 self.send_header("Content-Length", "0")
             self.end_headers()
 
+        def send_file(self, route, path):
+            size = os.path.getsize(path)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json" if path.endswith(".json") else "application/octet-stream")
+            if route == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(size // 2 if route == "longer" else size))
+            self.end_headers()
+            with open(path, "rb") as f:
+                if route == "stall":
+                    self.wfile.write(f.read(1024))
+                    self.wfile.flush()
+                    time.sleep(3600)
+                    return
+                for block in iter(lambda: f.read(CHUNK), b""):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block) if route == "chunked" else block)
+            if route == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+            while route == "longer":
+                self.wfile.write(b"\x5a" * CHUNK)
+
         def do_GET(self):
             self.record()
             route, _, rest = self.path.lstrip("/").partition("/")
@@ -53,31 +80,26 @@ def make_handler(root, log_path, log_lock):
             if route == "status":
                 self.empty(int(rest.split("/", 1)[0]))
                 return
-            if route in ("files", "chunked"):
+            if route == "endless":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                block = b"\x5a" * CHUNK
+                try:
+                    while True:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                except OSError:  # the client gave up
+                    return
+            if route in ("files", "chunked", "longer", "stall"):
                 path = self.file_path(rest)
                 if path is None:
                     self.empty(404)
                     return
-                self.send_response(200)
-                ctype = "application/json" if path.endswith(".json") else "application/octet-stream"
-                self.send_header("Content-Type", ctype)
-                size = os.path.getsize(path)
-                if route == "files":
-                    self.send_header("Content-Length", str(size))
-                else:
-                    self.send_header("Transfer-Encoding", "chunked")
-                self.end_headers()
-                with open(path, "rb") as f:
-                    while True:
-                        block = f.read(CHUNK)
-                        if not block:
-                            break
-                        if route == "files":
-                            self.wfile.write(block)
-                        else:
-                            self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
-                if route == "chunked":
-                    self.wfile.write(b"0\r\n\r\n")
+                try:
+                    self.send_file(route, path)
+                except OSError:  # the client gave up
+                    pass
                 return
             self.empty(404)
 

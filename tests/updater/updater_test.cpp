@@ -4,6 +4,7 @@
 #include "runtime/updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@ struct World {
     std::unique_ptr<Server> server;
     std::string archive;  // the good release, bytes
     std::string sig, legacy_sig, other_sig, traversal_sig;
+    // Signatures of the good release whose trusted comments name other versions, or none.
+    std::string unversioned_sig, older_sig, prerelease_sig, v_tab_sig, legacy_older_sig;
 
     World() {
         fs::create_directories(www);
@@ -41,6 +44,14 @@ struct World {
         sig = sign_file(key, www / "Zelvora.app.tar.gz");
         legacy_sig = sign_file(key, www / "Zelvora.app.tar.gz", /*legacy=*/true);
         other_sig = sign_file(other_key, www / "Zelvora.app.tar.gz");
+        const fs::path good = www / "Zelvora.app.tar.gz";
+        unversioned_sig = sign_file(key, good, false, "zelvora release 1.0.9");
+        older_sig = sign_file(key, good, false, "zelvora release version:1.0.7");
+        prerelease_sig = sign_file(key, good, false, "version:1.0.9-beta");
+        v_tab_sig = sign_file(key, good, false, "zelvora\tversion:v1.0.9\tstable");
+        legacy_older_sig = sign_file(key, good, true, "version:1.0.7");
+        // Larger than the maximum the tests set (kMax).
+        write_file(www / "big.bin", std::string(5u << 20, 'x'));
 
         const json evil = json::array({{{"name", "Zelvora.app/bin/zelvora"}, {"type", "file"}, {"data", "evil"}},
                                        {{"name", "Zelvora.app/../../planted"}, {"type", "file"}, {"data", "evil"}}});
@@ -53,6 +64,26 @@ struct World {
 };
 
 World* world = nullptr;
+
+constexpr std::uint64_t kMax = 4u << 20;
+
+// What an archive file holds.
+std::string contents(const ArchiveFile& file) {
+    std::string out(file.size(), '\0');
+    EXPECT_EQ(pread(file.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+}
+
+// The files this process holds open that have no name (any more): "<folder>/#<n> (deleted)".
+std::vector<std::string> open_unnamed_files() {
+    std::vector<std::string> out;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.ends_with(" (deleted)")) out.push_back(target);
+    }
+    return out;
+}
 
 class UpdaterTest : public ::testing::Test {
 protected:
@@ -73,6 +104,7 @@ protected:
         s.extra_ca_file = world->pki.ca_cert;
         s.bundle_override = bundle_;
         s.program_name = "zelvora";
+        s.max_archive_bytes = kMax;
         return s;
     }
     Updater make(std::vector<std::string> endpoints) const {
@@ -331,11 +363,12 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheAnnouncedTotal) {
         SCOPED_TRACE(c.route);
         std::uint64_t sum = 0, chunks = 0, finishes = 0, finish_after = 0;
         std::vector<std::optional<std::uint64_t>> totals;
+        std::vector<std::string> unnamed_during;
         auto data = make({world->server->url("/status/204")})
                         .download(offer(archive_url(c.route), world->sig),
                                   [&](std::uint64_t len, std::optional<std::uint64_t> total) {
                                       sum += len;
-                                      ++chunks;
+                                      if (++chunks == 1) unnamed_during = open_unnamed_files();
                                       totals.push_back(total);
                                   },
                                   [&] {
@@ -343,9 +376,13 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheAnnouncedTotal) {
                                       finish_after = chunks;
                                   });
         ASSERT_TRUE(data.ok()) << data.error();
-        EXPECT_EQ(*data, world->archive);
+        EXPECT_EQ(contents(*data), world->archive);
         EXPECT_EQ(sum, world->archive.size());
         EXPECT_GT(chunks, 1u);
+        // It arrives in a file without a name beside the bundle, and nothing is named there.
+        ASSERT_EQ(unnamed_during.size(), 1u);
+        EXPECT_EQ(fs::path(unnamed_during[0]).parent_path(), apps_);
+        EXPECT_TRUE(old_bundle_in_place());
         EXPECT_EQ(finishes, 1u);
         EXPECT_EQ(finish_after, chunks) << "the finish observer comes after the last chunk";
         for (const auto& t : totals) {
@@ -396,6 +433,17 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
          "the signature does not match the downloaded update"},
         {"signature not Base64", "Zelvora.app.tar.gz", "***", false, "invalid signature"},
         {"traversal archive, signed", "traversal.tar.gz", world->traversal_sig, false, "the update archive was refused: "},
+        // The signature must vouch for the offered version (1.0.9).
+        {"version token with v, between tabs", "Zelvora.app.tar.gz", world->v_tab_sig, true, ""},
+        {"no version token", "Zelvora.app.tar.gz", world->unversioned_sig, false,
+         "the signature's trusted comment names no release version (version:<v>), so it cannot vouch for "
+         "version 1.0.9"},
+        {"older version", "Zelvora.app.tar.gz", world->older_sig, false,
+         "the signature is for version \"1.0.7\", not for the offered version 1.0.9"},
+        {"pre-release of the version", "Zelvora.app.tar.gz", world->prerelease_sig, false,
+         "the signature is for version \"1.0.9-beta\", not for the offered version 1.0.9"},
+        {"older version, legacy signature", "Zelvora.app.tar.gz", world->legacy_older_sig, false,
+         "the signature is for version \"1.0.7\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,6 +469,45 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
             EXPECT_TRUE(old_bundle_in_place());
             EXPECT_FALSE(fs::exists(bundle_dir_.path() / "planted"));
         }
+    }
+}
+
+// A server that sends too much or stops sending: the update fails, nothing is
+// installed, and no download file is left, named or open.
+TEST_F(UpdaterTest, DownloadsAreBounded) {
+    const std::string too_large = "the update archive is larger than the maximum of 4194304 bytes";
+    const std::uint64_t size = world->archive.size();
+    struct Case {
+        const char* what;
+        std::string route;
+        std::string error;
+        std::uint64_t min_bytes, max_bytes;  // observed chunk lengths, summed
+    };
+    const Case cases[] = {
+        {"endless body", "/endless", too_large, 0, kMax},
+        {"announced size over the maximum", "/files/big.bin", too_large, 0, 0},
+        {"body over the maximum, no size announced", "/chunked/big.bin", too_large, 0, kMax},
+        // The transfer ends at the announced length: a cut archive, which does not verify.
+        {"body longer than announced", "/longer/Zelvora.app.tar.gz", "the signature does not match the downloaded update",
+         size / 2, size / 2},
+        {"stalled transfer", "/stall/Zelvora.app.tar.gz", "failed: no data was received for 700 ms", 1024, 1024},
+    };
+    const auto unnamed_before = open_unnamed_files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = settings({world->server->url("/status/204")});
+        s.stall_limit = std::chrono::milliseconds(700);
+        auto u = Updater::create(s);
+        ASSERT_TRUE(u.ok()) << u.error();
+        std::uint64_t sum = 0;
+        auto r = u->download_and_install(offer(world->server->url(c.route), world->sig),
+                                         [&](std::uint64_t len, std::optional<std::uint64_t>) { sum += len; }, [] {});
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        EXPECT_GE(sum, c.min_bytes);
+        EXPECT_LE(sum, c.max_bytes);
+        EXPECT_TRUE(old_bundle_in_place());
+        EXPECT_EQ(open_unnamed_files(), unnamed_before);
     }
 }
 

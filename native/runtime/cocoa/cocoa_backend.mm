@@ -356,9 +356,8 @@ public:
 
     Result<std::string> local_page(std::string_view path) { return hooks_.local_page(path); }
 
-    // A request from the transport script. The sender is the main frame's document
-    // (the script lives in the top frame only); its address is the frame's request
-    // URL as WebKit reports it with the message, not whatever the view shows now.
+    // A request from the transport script, which lives in the top frame only: WebKit
+    // says which frame sent it, and anything else is refused before it is read.
     void script_message(const std::string& label, WKScriptMessage* message, void (^reply)(id, NSString*)) {
         if (!message.frameInfo.mainFrame) {
             reply(nil, @"requests are accepted from the top frame only");
@@ -378,7 +377,9 @@ public:
         IpcCall call;
         call.window_label = label;
         call.webview_label = label;
-        call.page_url = utf8(message.frameInfo.request.URL.absoluteString);
+        // What the view shows now; the sender's own address is the message's first
+        // line, written by the transport in the shell's world.
+        call.page_url = utf8(message.webView.URL.absoluteString);
         // The bytes stay in the NSData, which the deleter keeps alive: no copy.
         call.body_size = text.length;
         call.body_data = std::shared_ptr<const char>(static_cast<const char*>(text.bytes), [text](const char*) { (void)text; });

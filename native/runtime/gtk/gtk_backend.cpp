@@ -386,24 +386,7 @@ public:
 
     Status open_url(std::string_view address) override {
         GError* err = nullptr;
-        std::string text(address);
-        // GIO reads the scheme only at the very start of the text, so a link with the
-        // leading spaces (or tabs and line breaks) that URL parsing ignores finds no
-        // handler. Such a text is handed, unchanged, to the default handler of the
-        // scheme it parses to.
-        if (char* scheme = g_uri_parse_scheme(text.c_str())) {
-            g_free(scheme);
-        } else if (auto parsed = url::parse(address)) {
-            if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme(parsed->scheme().c_str())) {
-                GList uris{text.data(), nullptr, nullptr};
-                const bool launched = g_app_info_launch_uris(handler, &uris, nullptr, &err);
-                g_object_unref(handler);
-                if (launched) return {};
-                std::string message = err ? err->message : "no handler could be started";
-                g_clear_error(&err);
-                return error(message);
-            }
-        }
+        const std::string text(address);
         if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &err)) {
             std::string message = err ? err->message : "no handler could be started";
             g_clear_error(&err);
@@ -526,9 +509,13 @@ private:
         const char* uri = webkit_web_view_get_uri(w->view);
         call.page_url = uri ? uri : "";
         if (jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            call.body_size = std::strlen(text);
-            call.body_data = std::shared_ptr<const char>(text, g_free);
+            // The whole text, NUL bytes included: read as a C string it would end at
+            // the first NUL and hide whatever follows from the strict reader.
+            GBytes* bytes = jsc_value_to_string_as_bytes(value);
+            gsize size = 0;
+            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            call.body_size = size;
+            call.body_data = std::shared_ptr<const char>(text, [bytes](const char*) { g_bytes_unref(bytes); });
         }
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);

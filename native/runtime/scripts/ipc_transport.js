@@ -1,5 +1,8 @@
 // Runs in the shell's own script world, in the top frame only: carries requests
-// from the page-side API to the shell and the answers back.
+// from the page-side API to the shell and the answers back. Every message starts
+// with the address of the document that sent it, read here where the page cannot
+// reach: the shell judges a request by its sender, not by whatever the web view
+// shows when the message arrives.
 (() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qva;
   if (!channel) return;
@@ -9,7 +12,7 @@
     doc.dispatchEvent(new CustomEvent('qva-ipc-reply', { detail: id + '\n' + text }));
 
   const send = (body) =>
-    channel.postMessage(body).then(
+    channel.postMessage(doc.URL + '\n' + body).then(
       (answer) => answer,
       (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
 

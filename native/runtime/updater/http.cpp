@@ -18,12 +18,20 @@ bool curl_ready() {
     return ok;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     CURL* handle = nullptr;
     const BodySink* sink = nullptr;
     long status = 0;
     bool stopped = false;
     bool refused_status = false;
+    // Stall watch: body bytes seen so far, and when anything (a header line or body
+    // bytes) last arrived.
+    std::chrono::milliseconds stall_limit{0};
+    curl_off_t seen = 0;
+    Clock::time_point last_progress = Clock::now();
+    bool stalled = false;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -46,6 +54,33 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return n;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_progress = Clock::now();
+    return size * count;
+}
+
+// libcurl calls this at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (now_down != t->seen) {
+        t->seen = now_down;
+        t->last_progress = now;
+        return 0;
+    }
+    if (t->stall_limit.count() > 0 && now - t->last_progress >= t->stall_limit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
 }
 
 std::string read_file(const std::string& path, bool& ok) {
@@ -108,6 +143,7 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
     Transfer t;
     t.handle = h;
     t.sink = &sink;
+    t.stall_limit = client.stall_limit;
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -137,6 +173,11 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     const CURLcode rc = curl_easy_perform(h);
@@ -144,9 +185,13 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
     // The handle outlives this call; forget what lives on this stack frame.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_WRITE_ERROR && (t.refused_status || t.stopped))
         return Reply{t.status, t.stopped};
+    if (t.stalled)
+        return error("request to " + url + " failed: no data was received for " + duration_text(t.stall_limit));
     if (rc != CURLE_OK) {
         std::string text = "request to " + url + " failed: " + curl_easy_strerror(rc);
         if (errbuf[0]) text += std::string(" (") + errbuf + ")";

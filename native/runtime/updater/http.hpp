@@ -1,8 +1,11 @@
 // HTTPS GET over libcurl for the updater: certificate and host-name verification
-// always on, no proxy (not even one from the environment), no time-out, https only
-// (also for redirects), and no headers besides Accept and User-Agent.
+// always on, no proxy (not even one from the environment), https only (also for
+// redirects), and no headers besides Accept and User-Agent. There is no time-out
+// for a whole request, which may be a long download; there is a stall limit: a
+// request that receives no byte for that long fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +20,8 @@ struct Client {
     std::string user_agent;
     // PEM certificates to trust; empty means libcurl's own (the system's) bundle.
     std::string ca_bundle;
+    // A request that receives no byte of its answer for this long fails; zero: no limit.
+    std::chrono::milliseconds stall_limit{0};
 };
 
 // Called for every piece of a 2xx body with the total the server announced

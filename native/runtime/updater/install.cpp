@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -80,6 +81,35 @@ Status check_link_target(std::string_view name, const char* raw_target, std::siz
     return {};
 }
 
+// Where a link at `link_dir` (components below `root`) with `target` leads,
+// resolved as the system would: each component in turn, links met on the way
+// replaced by their targets. False as soon as the walk stands above `root`.
+bool resolves_inside(const fs::path& root, std::vector<std::string> at, const fs::path& target) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    if (target.is_absolute()) return false;
+    std::vector<std::string> todo = components_of(target.native());
+    std::reverse(todo.begin(), todo.end());
+    for (int links = 0; !todo.empty();) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(part));
+        std::error_code ec;
+        const fs::path here = root / join(at, 0);
+        if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
+        const fs::path next = fs::read_symlink(here, ec);
+        if (ec || ++links > kMaxLinks || next.is_absolute()) return false;
+        at.pop_back();
+        auto more = components_of(next.native());
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    return true;
+}
+
 struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -126,11 +156,11 @@ bool is_denied(std::error_code ec) {
 
 // The bundle's folder is not the user's to change: unpack in the temporary folder,
 // then swap with administrator rights (install.hpp).
-Status install_as_administrator(std::string_view tar_gz, const fs::path& target, std::string_view program_name) {
+Status install_as_administrator(int archive_fd, const fs::path& target, std::string_view program_name) {
     std::error_code ec;
     auto fresh = make_temp_dir(fs::temp_directory_path(ec), "." + target.filename().string() + ".new");
     if (!fresh) return std::move(fresh).take_error();
-    if (auto s = unpack_bundle(tar_gz, *fresh, program_name); !s) {
+    if (auto s = unpack_bundle(archive_fd, *fresh, program_name); !s) {
         remove_quietly(*fresh);
         return s;
     }
@@ -169,13 +199,30 @@ std::error_code rename_path(const fs::path& from, const fs::path& to) {
     return ec;
 }
 
-Status unpack_bundle(std::string_view tar_gz, const fs::path& dest, std::string_view program_name) {
+Status check_links_stay_inside(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const fs::path rel = it->path().lexically_relative(root);
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec || !resolves_inside(root, components_of(rel.parent_path().native()), target))
+            return refused(rel.native(), "is a link that does not resolve inside the bundle");
+    }
+    if (ec) return error("cannot check the unpacked update: " + ec.message());
+    return {};
+}
+
+Status unpack_bundle(int archive_fd, const fs::path& dest, std::string_view program_name) {
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
     if (!in || !out) return error("cannot set up the archive reader");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_memory(in.get(), tar_gz.data(), tar_gz.size()) != ARCHIVE_OK)
+    if (lseek(archive_fd, 0, SEEK_SET) != 0)
+        return error("cannot read the downloaded update: " +
+                     std::error_code(errno, std::generic_category()).message());
+    if (archive_read_open_fd(in.get(), archive_fd, 256 * 1024) != ARCHIVE_OK)
         return error("the update is not a gzip-compressed tar archive: " +
                      archive_text(in.get(), "cannot open"));
     // The secure flags refuse ".." and writing through links; absolute paths are
@@ -209,7 +256,15 @@ Status unpack_bundle(std::string_view tar_gz, const fs::path& dest, std::string_
             auto link_rel = entry_path(hardlink, top);
             if (!link_rel) return std::move(link_rel).take_error();
             if (link_rel->empty()) return refused(name, "is a hard link to the top-level folder");
-            archive_entry_copy_hardlink(entry, (dest / join(*link_rel, 0)).c_str());
+            const fs::path linked = dest / join(*link_rel, 0);
+            // A hard link to a symbolic link is that symbolic link again, here:
+            // its target must hold from this entry's place.
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(linked, ec))) {
+                const std::string target = fs::read_symlink(linked, ec).native();
+                if (auto s = check_link_target(name, target.c_str(), rel->size() - 1); !s) return s;
+            }
+            archive_entry_copy_hardlink(entry, linked.c_str());
         } else if (type == AE_IFLNK) {
             if (auto s = check_link_target(name, archive_entry_symlink(entry), rel->size() - 1); !s)
                 return s;
@@ -231,6 +286,7 @@ Status unpack_bundle(std::string_view tar_gz, const fs::path& dest, std::string_
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return error("cannot finish unpacking the update: " + archive_text(out.get(), "write error"));
     if (unpacked == 0) return error("the update archive is empty");
+    if (auto s = check_links_stay_inside(dest); !s) return s;
 
     std::error_code ec;
     const fs::path program = dest / program_folder() / program_name;
@@ -239,7 +295,7 @@ Status unpack_bundle(std::string_view tar_gz, const fs::path& dest, std::string_
     return {};
 }
 
-Status install_bundle(std::string_view tar_gz, const fs::path& bundle, std::string_view program_name,
+Status install_bundle(int archive_fd, const fs::path& bundle, std::string_view program_name,
                       const RenameFn& rename) {
     std::error_code ec;
     const fs::path bundle_abs = fs::absolute(bundle, ec);
@@ -253,11 +309,11 @@ Status install_bundle(std::string_view tar_gz, const fs::path& bundle, std::stri
     const fs::path target = parent / name;
     // A bundle in a folder the user may not change (macOS: administrator rights).
     if (::access(parent.c_str(), W_OK) != 0 && can_ask_for_administrator())
-        return install_as_administrator(tar_gz, target, program_name);
+        return install_as_administrator(archive_fd, target, program_name);
 
     auto fresh = make_temp_dir(parent, "." + name + ".new");
     if (!fresh) return std::move(fresh).take_error();
-    if (auto s = unpack_bundle(tar_gz, *fresh, program_name); !s) {
+    if (auto s = unpack_bundle(archive_fd, *fresh, program_name); !s) {
         remove_quietly(*fresh);
         return s;
     }

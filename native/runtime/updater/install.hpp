@@ -48,14 +48,21 @@ Result<std::filesystem::path> bundle_of_program(const std::filesystem::path& pro
 // The running program's file (platform.hpp), or kNoBundleError.
 Result<std::filesystem::path> running_program();
 
-// Unpacks a bundle archive into `dest` (an existing, empty folder), dropping the
-// top-level folder of every entry. Refuses, with nothing written outside `dest`:
-// entries with absolute paths or ".." components, entries under more than one
-// top-level folder, symbolic links whose target is absolute or leaves the bundle,
-// hard links outside the bundle, device, FIFO and socket entries. The unpacked
-// bundle must hold <program folder>/<program_name> as a regular file.
-Status unpack_bundle(std::string_view tar_gz, const std::filesystem::path& dest,
-                     std::string_view program_name);
+// Unpacks the bundle archive read from `archive_fd` (from its start) into `dest`
+// (an existing, empty folder), dropping the top-level folder of every entry.
+// Refuses, with nothing written outside `dest`: entries with absolute paths or ".."
+// components, entries under more than one top-level folder, symbolic links whose
+// target is absolute or leaves the bundle, hard links outside the bundle, device,
+// FIFO and socket entries. A hard link is judged by what it ends up as: a hard link
+// to a symbolic link is a symbolic link with that target, at the hard link's place.
+// Then the unpacked tree is walked once more (check_links_stay_inside). The
+// unpacked bundle must hold <program folder>/<program_name> as a regular file.
+Status unpack_bundle(int archive_fd, const std::filesystem::path& dest, std::string_view program_name);
+
+// Every symbolic link under `root`, resolved through the links it meets as the
+// system would resolve it, stays inside `root` (climbing above `root` on the way
+// counts as leaving it). Fails naming the first link that does not.
+Status check_links_stay_inside(const std::filesystem::path& root);
 
 // The file-system step that can fail after the running bundle has been moved
 // aside; replaceable so that tests can make it fail.
@@ -63,8 +70,9 @@ using RenameFn = std::function<std::error_code(const std::filesystem::path& from
                                                const std::filesystem::path& to)>;
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Replaces `bundle` with the bundle in `tar_gz` as described at the top.
-Status install_bundle(std::string_view tar_gz, const std::filesystem::path& bundle,
+// Replaces `bundle` with the bundle in the archive read from `archive_fd` as
+// described at the top.
+Status install_bundle(int archive_fd, const std::filesystem::path& bundle,
                       std::string_view program_name, const RenameFn& rename = rename_path);
 
 }  // namespace rt::updater

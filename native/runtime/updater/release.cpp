@@ -80,6 +80,13 @@ bool is_rfc3339_date_time(std::string_view s) {
            digits(s, pos + 4, 2, off_minute) && off_hour <= 23 && off_minute <= 59;
 }
 
+std::string without_v(std::string_view version) {
+    while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+    return std::string(version);
+}
+
+Result<Version> parse_release_version(std::string_view version) { return parse_version(without_v(version)); }
+
 Result<Release> parse_release(std::string_view json_text) {
     json doc;
     try {
@@ -92,11 +99,9 @@ Result<Release> parse_release(std::string_view json_text) {
     Release release;
     auto version = required_string(doc, "version");
     if (!version) return std::move(version).take_error();
-    std::string_view v = *version;
-    while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
-    auto parsed = parse_version(v);
+    auto parsed = parse_release_version(*version);
     if (!parsed) return error("invalid value for `version`: " + parsed.error());
-    release.version_text = std::string(v);
+    release.version_text = without_v(*version);
     release.version = std::move(*parsed);
 
     auto notes = optional_string(doc, "notes");

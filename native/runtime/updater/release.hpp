@@ -32,6 +32,11 @@ struct Release {
     std::map<std::string, PlatformEntry> platforms;  // form two
 };
 
+// A release's version as documents and signatures write it: leading "v" characters
+// are ignored, so "v1.0.9" and "1.0.9" are the same version.
+std::string without_v(std::string_view version);
+Result<Version> parse_release_version(std::string_view version);
+
 // Parses a release document. Required fields missing, wrong types, a version that
 // is not a semantic version or a `pub_date` that is not an RFC 3339 date-time are
 // errors.

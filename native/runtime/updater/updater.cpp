@@ -1,6 +1,6 @@
 #include "runtime/updater/updater.hpp"
 
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
@@ -16,8 +16,6 @@ namespace rt::updater {
 
 // A release document larger than this is not a release document.
 constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
-// Memory reserved up front for an archive whose size the server announced.
-constexpr std::uint64_t kMaxReserve = 1ull << 30;
 
 struct Updater::State {
     Version current;
@@ -50,6 +48,7 @@ Result<Updater> Updater::create(Settings settings) {
     state->key = *key;
     http::Client client;
     client.user_agent = settings.user_agent;
+    client.stall_limit = settings.stall_limit;
     if (!settings.extra_ca_file.empty()) {
         auto bundle = http::ca_bundle_with(settings.extra_ca_file);
         if (!bundle) return std::move(bundle).take_error();
@@ -109,84 +108,105 @@ Result<std::optional<Offer>> Updater::check() const {
 
 namespace {
 
-// Large archives: ask for transparent huge pages before the buffer is first
-// touched, which saves most of the page faults of filling it.
-void prefer_huge_pages(std::string& buffer) {
-    constexpr std::uintptr_t huge = 2u << 20;
-    if (buffer.capacity() < 4 * huge) return;
-    auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t end = begin + buffer.capacity();
-    begin = (begin + huge - 1) & ~(huge - 1);
-#ifdef MADV_HUGEPAGE  // Linux only
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), (end - begin) & ~(huge - 1), MADV_HUGEPAGE);
-#endif
+// The release version a signature vouches for: every `version:<v>` token of its
+// trusted comment (tokens are separated by spaces or tabs) must name the offered
+// version, and there must be one. Without it an older, properly signed archive
+// could be offered under a newer version.
+Status check_signed_version(const minisign::Signature& signature, const std::string& offered) {
+    constexpr std::string_view kToken = "version:";
+    const std::string_view comment = signature.trusted_comment;
+    auto want = parse_release_version(offered);
+    if (!want) return error("the offered version \"" + offered + "\" cannot be used: " + want.error());
+    bool named = false;
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        const std::size_t end = std::min(comment.find_first_of(" \t", at), comment.size());
+        const std::string_view token = comment.substr(at, end - at);
+        at = end + 1;
+        if (token.substr(0, kToken.size()) != kToken) continue;
+        const std::string_view signed_version = token.substr(kToken.size());
+        auto got = parse_release_version(signed_version);
+        if (!got || compare(*got, *want) != 0)
+            return error("the signature is for version \"" + std::string(signed_version) +
+                         "\", not for the offered version " + offered);
+        named = true;
+    }
+    if (!named)
+        return error("the signature's trusted comment names no release version (version:<v>), so it "
+                     "cannot vouch for version " + offered);
+    return {};
 }
 
 }  // namespace
 
-Result<std::string> Updater::fetch(const Offer& offer, const ChunkObserver& on_chunk,
-                                   const FinishObserver& on_finish, minisign::Blake2b512* hash) const {
+Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& on_chunk,
+                                      const FinishObserver& on_finish) const {
     if (!http::is_https_url(offer.url))
         return error("the release archive address \"" + offer.url + "\" is not an https URL");
-    std::string archive;
-    bool reserved = false;
+    // Beside the bundle, on the file system the new bundle is unpacked to; in the
+    // temporary folder when the user may not write there (macOS then installs with
+    // administrator rights, install.hpp).
+    std::error_code ec;
+    std::filesystem::path folder =
+        state_->bundle ? std::filesystem::absolute(*state_->bundle, ec).parent_path()
+                       : std::filesystem::temp_directory_path(ec);
+    if (can_ask_for_administrator() && ::access(folder.c_str(), W_OK) != 0)
+        folder = std::filesystem::temp_directory_path(ec);
+    auto file = ArchiveFile::create(folder);
+    if (!file) return file;
+    const std::uint64_t max = settings_.max_archive_bytes;
+    std::optional<std::string> refused;
     std::lock_guard lock(state_->transfer);
     auto reply = state_->session->get(offer.url, "application/octet-stream",
                                       [&](std::string_view chunk, std::optional<std::uint64_t> total) {
-                                          if (!reserved && total) {
-                                              archive.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
-                                              prefer_huge_pages(archive);
-                                              reserved = true;
-                                          }
-                                          archive.append(chunk);
-                                          // Hashing each chunk while it is in the cache is cheaper
-                                          // than a second pass over the whole archive.
-                                          if (hash) hash->update(chunk);
+                                          const std::uint64_t after = file->size() + chunk.size();
+                                          if ((total && *total > max) || after > max)
+                                              refused = "the update archive is larger than the maximum of " +
+                                                        std::to_string(max) + " bytes";
+                                          else if (total && after > *total)
+                                              refused = "the server sent more than the announced " +
+                                                        std::to_string(*total) + " bytes";
+                                          else if (auto written = file->append(chunk); !written)
+                                              refused = written.error();
+                                          if (refused) return false;
                                           if (on_chunk) on_chunk(chunk.size(), total);
                                           return true;
                                       });
     if (!reply) return std::move(reply).take_error();
+    if (refused) return error(*refused);
     if (reply->status < 200 || reply->status > 299)
         return error("Download request failed with status: " + std::to_string(reply->status));
     if (on_finish) on_finish();
-    return archive;
+    return file;
 }
 
-Result<std::string> Updater::download(const Offer& offer, const ChunkObserver& on_chunk,
-                                      const FinishObserver& on_finish) const {
-    return fetch(offer, on_chunk, on_finish, nullptr);
-}
-
-Status Updater::verify(const Offer& offer, std::string_view archive) const {
+Status Updater::verify(const Offer& offer, ArchiveFile& archive) const {
     auto signature = minisign::decode_signature(offer.signature);
     if (!signature) return std::move(signature).take_error();
-    return minisign::verify(state_->key, *signature, archive);
+    // The prehashed form signs the BLAKE2b-512 hash taken while the archive
+    // arrived; the older form signs the archive itself, read from the file.
+    Status verified;
+    if (signature->prehashed) {
+        verified = minisign::verify_prehashed(state_->key, *signature, archive.finish_hash());
+    } else {
+        auto mapped = MappedArchive::map(archive);
+        if (!mapped) return std::move(mapped).take_error();
+        verified = minisign::verify(state_->key, *signature, mapped->bytes());
+    }
+    if (!verified) return verified;
+    return check_signed_version(*signature, offer.version);
 }
 
-Result<std::string> Updater::download_verified(const Offer& offer, const ChunkObserver& on_chunk,
-                                               const FinishObserver& on_finish) const {
-    minisign::Blake2b512 hash;
-    auto archive = fetch(offer, on_chunk, on_finish, &hash);
-    if (!archive) return archive;
-    auto signature = minisign::decode_signature(offer.signature);
-    if (!signature) return std::move(signature).take_error();
-    // The prehashed form signs the BLAKE2b-512 hash, computed during the download;
-    // the older form signs the archive itself.
-    auto verified = signature->prehashed ? minisign::verify_prehashed(state_->key, *signature, hash.finish())
-                                         : minisign::verify(state_->key, *signature, *archive);
-    if (!verified) return std::move(verified).take_error();
-    return archive;
-}
-
-Status Updater::install(std::string_view archive) const {
+Status Updater::install(const ArchiveFile& archive) const {
     if (!state_->bundle) return error(state_->bundle.error());
-    return install_bundle(archive, *state_->bundle, state_->program_name);
+    return install_bundle(archive.fd(), *state_->bundle, state_->program_name);
 }
 
 Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                      const FinishObserver& on_finish) const {
-    auto archive = download_verified(offer, on_chunk, on_finish);
+    auto archive = download(offer, on_chunk, on_finish);
     if (!archive) return std::move(archive).take_error();
+    if (auto verified = verify(offer, *archive); !verified) return verified;
     return install(*archive);
 }
 

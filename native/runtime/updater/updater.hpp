@@ -7,6 +7,7 @@
 // installation are described in install.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,12 +17,9 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "runtime/updater/archive_file.hpp"
 
 namespace rt::updater {
-
-namespace minisign {
-class Blake2b512;
-}
 
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
@@ -33,6 +31,11 @@ struct Settings {
     std::filesystem::path bundle_override;
     // The program's file name inside <bundle>/bin; empty means the running program's.
     std::string program_name;
+    // A release archive larger than this is refused while it arrives.
+    std::uint64_t max_archive_bytes = 1ull << 30;
+    // A request that receives no byte for this long fails, so that a hung server
+    // cannot hold the one-update-at-a-time slot until the application restarts.
+    std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
 };
 
 struct Offer {
@@ -58,31 +61,31 @@ public:
     // No offer (nullopt) or one offer newer than the running version.
     Result<std::optional<Offer>> check() const;
 
-    // Download, verify, install. Nothing is installed unless the signature verifies.
-    // The observers run on the calling thread during the transfer and must not call
-    // back into this updater.
+    // Download, verify, install. Nothing is installed unless the signature verifies
+    // and vouches for the offered version. The observers run on the calling thread
+    // during the transfer and must not call back into this updater.
     Status download_and_install(const Offer& offer, const ChunkObserver& on_chunk,
                                 const FinishObserver& on_finish) const;
 
     // The steps of download_and_install, for callers that need them apart.
-    // download: the whole archive, observed chunk by chunk; the finish observer is
-    // called once after the last chunk of a successful transfer.
-    Result<std::string> download(const Offer& offer, const ChunkObserver& on_chunk,
+    // download: the archive streamed into an unnamed file beside the bundle (in the
+    // temporary folder when there is no bundle), hashed as it arrives, observed
+    // chunk by chunk; the finish observer is called once after the last chunk of a
+    // successful transfer. A body longer than announced or than the maximum archive
+    // size fails, and so does a stalled transfer.
+    Result<ArchiveFile> download(const Offer& offer, const ChunkObserver& on_chunk,
                                  const FinishObserver& on_finish) const;
-    Status verify(const Offer& offer, std::string_view archive) const;
-    // download and verify in one pass (the hash is taken while the chunks arrive):
-    // the archive only when its signature verifies.
-    Result<std::string> download_verified(const Offer& offer, const ChunkObserver& on_chunk,
-                                          const FinishObserver& on_finish) const;
-    Status install(std::string_view archive) const;
+    // The signature over the archive with the configured key, and the release
+    // version its trusted comment carries (`version:<v>`) against the offer's.
+    // Ends the archive file's hashing: call it once.
+    Status verify(const Offer& offer, ArchiveFile& archive) const;
+    Status install(const ArchiveFile& archive) const;
 
     // The program file inside the installed bundle, to start again after an install.
     std::filesystem::path installed_program() const;
 
 private:
     struct State;
-    Result<std::string> fetch(const Offer& offer, const ChunkObserver& on_chunk,
-                              const FinishObserver& on_finish, minisign::Blake2b512* hash) const;
     explicit Updater(Settings s, std::shared_ptr<const State> state)
         : settings_(std::move(s)), state_(std::move(state)) {}
     Settings settings_;
