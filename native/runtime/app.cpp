@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 
 #include "runtime/backend.hpp"
 #include "runtime/ipc_message.hpp"
@@ -73,6 +74,8 @@ void Responder::resolve(const nlohmann::json& value) {
 
 void Responder::resolve_json(std::string json_text) { answer("{\"ok\":" + json_text + "}"); }
 
+void Responder::hand_ticket(std::string_view ticket) { answer("{\"ticket\":\"" + std::string(ticket) + "\"}"); }
+
 void Responder::reject(std::string_view error_text) {
     answer("{\"err\":" + nlohmann::json(std::string(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
 }
@@ -108,7 +111,20 @@ Status UrlOpener::open(App& app, std::string_view address) const { return app.ba
 
 // ---- App ---------------------------------------------------------------------------
 
+// A request that passed the permission check and waits for its bulk bytes.
+struct PendingBulk {
+    IpcMessage message;
+    std::string document_url;
+    std::string window_label;
+    std::string webview_label;
+    std::vector<ResolvedEntry> entries;
+};
+
+// Tickets outstanding at once; a page that never posts its bytes cannot pile them up.
+constexpr std::size_t kMaxPendingBulk = 64;
+
 struct App::Hooks {
+    std::map<std::string, PendingBulk, std::less<>> pending_bulk;  // by ticket
     std::vector<MenuEventHandler> menu_handlers;
     Dispatcher dispatcher;
     SetupHook setup;
@@ -199,6 +215,18 @@ bool still_shows_sender(std::string_view view_url, std::string_view document_url
            view->port() == sender->port();
 }
 
+// 128 random bits, as hex: a ticket nobody can guess.
+std::string new_ticket() {
+    std::random_device random;
+    std::string out;
+    char part[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        out += part;
+    }
+    return out;
+}
+
 }  // namespace
 
 void App::deliver_ipc(IpcCall call) {
@@ -231,11 +259,45 @@ void App::deliver_ipc(IpcCall call) {
         responder.reject(not_allowed_text(message->command));
         return;
     }
-    InvokeRequest request{std::move(message->command),
-                          std::move(message->args),
-                          std::move(message->raw_body),
-                          std::move(call.window_label),
-                          std::move(call.webview_label),
+    if (message->bulk_key) {
+        auto& pending = hooks_->pending_bulk;
+        if (pending.size() >= kMaxPendingBulk) pending.erase(pending.begin());
+        std::string ticket = new_ticket();
+        responder.hand_ticket(ticket);
+        pending.emplace(std::move(ticket), PendingBulk{std::move(*message), document_url, std::move(call.window_label),
+                                                       std::move(call.webview_label), std::move(entries)});
+        return;
+    }
+    dispatch(std::move(*message), std::move(call.window_label), std::move(call.webview_label), std::move(entries),
+             std::move(responder));
+}
+
+void App::deliver_bulk(BulkBody body) {
+    Responder responder(this, std::move(body.send));
+    auto& pending = hooks_->pending_bulk;
+    auto it = pending.find(body.ticket);
+    if (it == pending.end()) {
+        responder.reject("bulk bytes without a valid ticket");
+        return;
+    }
+    PendingBulk request = std::move(it->second);
+    pending.erase(it);  // good for one body, whatever comes of it
+    if (request.webview_label != body.webview_label || !still_shows_sender(body.page_url, request.document_url)) {
+        responder.reject(not_allowed_text(request.message.command));
+        return;
+    }
+    request.message.args[*request.message.bulk_key] = nlohmann::json::binary(std::move(body.bytes));
+    dispatch(std::move(request.message), std::move(request.window_label), std::move(request.webview_label),
+             std::move(request.entries), std::move(responder));
+}
+
+void App::dispatch(IpcMessage message, std::string window_label, std::string webview_label,
+                   std::vector<ResolvedEntry> entries, Responder responder) {
+    InvokeRequest request{std::move(message.command),
+                          std::move(message.args),
+                          std::move(message.raw_body),
+                          std::move(window_label),
+                          std::move(webview_label),
                           std::move(entries),
                           std::move(responder)};
     if (!hooks_->dispatcher || !hooks_->dispatcher(*this, request))
@@ -277,6 +339,9 @@ PageScripts page_scripts(bool link_handover) {
     const std::string marker = "/*LINK_HANDOVER*/";
     if (auto at = transport.find(marker); at != std::string::npos)
         transport.replace(at, marker.size(), link_handover ? std::string(zelvora::packaged::kLinkHandoverScript) : "");
+    const std::string origin_marker = "/*BULK_ORIGIN*/";
+    if (auto at = transport.find(origin_marker); at != std::string::npos)
+        transport.replace(at, origin_marker.size(), std::string(kBulkScheme) + "://localhost");
     scripts.isolated_world = std::move(transport);
     return scripts;
 }
@@ -303,6 +368,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     };
     hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
     hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };
+    hooks.bulk = [raw](BulkBody body) { raw->deliver_bulk(std::move(body)); };
     hooks.page_load = [raw](const std::string& label, LoadEvent event) {
         auto it = raw->hooks_->page_load.find(label);
         if (it == raw->hooks_->page_load.end()) return;

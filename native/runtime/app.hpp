@@ -25,6 +25,8 @@ class Backend;
 // ("offline.html") is a local page path.
 inline constexpr std::string_view kLocalScheme = "app";
 inline constexpr std::string_view kLocalOrigin = "app://localhost";
+// Bulk bytes of a page request travel as a request body on this scheme (see bridge.hpp).
+inline constexpr std::string_view kBulkScheme = "qva-ipc";
 std::string local_page_url(std::string_view path);
 bool is_local_page_url(std::string_view url);
 
@@ -144,12 +146,18 @@ public:
     void request_restart(std::filesystem::path program = {});
     void quit(int status = 0);
 
+    // What the backend hands over from pages (main thread): a request message, and
+    // the bytes of a request whose message was answered with a ticket.
+    void deliver_ipc(struct IpcCall call);
+    void deliver_bulk(struct BulkBody body);
+
 private:
     friend class Builder;
     friend class Responder;
     struct Hooks;
-    void deliver_ipc(struct IpcCall call);
     void deliver_menu_event(const std::string& id);
+    void dispatch(struct IpcMessage message, std::string window_label, std::string webview_label,
+                  std::vector<ResolvedEntry> entries, Responder responder);
 
     Context context_;
     std::unique_ptr<Backend> backend_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/app.hpp"
 #include "runtime/context.hpp"
@@ -30,10 +31,21 @@ struct IpcCall {
     Responder::Send send;  // main thread only
 };
 
+// The bytes of one argument, posted by the shell's script world as a request body
+// on the bulk scheme (kBulkScheme) under the ticket its message was answered with.
+struct BulkBody {
+    std::string webview_label;
+    std::string page_url;  // the web view's current address
+    std::string ticket;
+    std::vector<std::uint8_t> bytes;
+    Responder::Send send;  // main thread only; the text is the request's answer
+};
+
 struct BackendHooks {
     std::function<void()> ready;                            // event loop ready, once
     std::function<void(const std::string& id)> menu_event;  // a custom menu item chosen
     std::function<void(IpcCall)> ipc;                       // a page request
+    std::function<void(BulkBody)> bulk;                     // bytes for a ticketed request
     std::function<void(const std::string& label, LoadEvent)> page_load;
     std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
 };

@@ -1,6 +1,13 @@
 // The command bridge: a page calls window.__QVA_IPC__.invoke(command, args) and gets
 // a promise; the runtime checks the permission tables and hands the request to the
 // application's dispatcher, which answers exactly once through the Responder.
+//
+// Bulk bytes (a byte array or typed array under `bytes`) do not travel in the JSON
+// message: the message names the argument, and once it has passed the permission
+// check it is answered with a one-time ticket. The shell's script world then posts
+// the bytes as a request body on the bulk scheme under that ticket; the request is
+// dispatched when they arrive, and the body request carries the answer. A ticket is
+// good for one body, from the same web view, while it shows the sender's site.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,8 @@ public:
     void resolve(const nlohmann::json& value);  // the promise resolves with value
     void resolve_json(std::string json_text);   // value given as JSON text
     void reject(std::string_view error_text);   // the promise rejects with the text
+    // To the shell's script world, not the page: post the bulk bytes under `ticket`.
+    void hand_ticket(std::string_view ticket);
 
 private:
     struct State;

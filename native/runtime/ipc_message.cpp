@@ -429,6 +429,11 @@ Result<IpcMessage> parse_ipc_message(std::string_view text) {
     } else if (auto args = doc.find("args"); args != doc.end()) {
         if (!args->is_object()) return error("invalid IPC message: arguments must be a JSON object");
         msg.args = std::move(*args);
+        if (auto bulk = doc.find("bulk"); bulk != doc.end()) {
+            if (!bulk->is_string() || msg.args.contains(bulk->get_ref<const std::string&>()))
+                return error("invalid IPC message: a bulk argument must be named by a key the arguments lack");
+            msg.bulk_key = bulk->get<std::string>();
+        }
     }
     return msg;
 }

@@ -1,5 +1,6 @@
-// Strict reading of the bridge transport's messages: {"cmd": text, "args": object}
-// or {"cmd": text, "raw": [bytes]}. Arrays made only of integers 0..255 are kept as
+// Strict reading of the bridge transport's messages: {"cmd": text, "args": object},
+// {"cmd": text, "raw": [bytes]}, or {"cmd": text, "args": object, "bulk": key} when
+// the bytes of argument `key` follow as a request body. Arrays made only of integers 0..255 are kept as
 // packed JSON binary values, so a file sent as a byte array costs one byte a byte.
 #pragma once
 
@@ -21,6 +22,8 @@ struct IpcMessage {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     std::optional<std::vector<std::uint8_t>> raw_body;
+    // The argument whose bytes follow apart, as a request body ({"bulk": key}).
+    std::optional<std::string> bulk_key;
 };
 
 // Parse JSON text, packing byte arrays; fails on bad JSON or nesting deeper than

@@ -16,7 +16,9 @@
 // Xlib's macro would shadow rt::Status below.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -466,6 +468,12 @@ private:
                                                this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kLocalScheme).c_str());
+        // The bulk scheme takes request bodies from any page's origin (the ticket,
+        // not the origin, decides), also from https pages.
+        const std::string bulk(kBulkScheme);
+        webkit_web_context_register_uri_scheme(web_context_, bulk.c_str(), receive_bulk, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, bulk.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bulk.c_str());
         install_actions();
     }
 
@@ -476,6 +484,110 @@ private:
         g_application_hold(G_APPLICATION(app_));  // released below once windows exist
         if (hooks_.ready) hooks_.ready();
         g_application_release(G_APPLICATION(app_));
+    }
+
+    static void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, text);
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+    }
+
+    // One request body being read: straight into the buffer that the command gets,
+    // sized from the length the path announces (a hint: it grows if need be).
+    struct BulkRead {
+        GtkBackend* backend;
+        WebKitURISchemeRequest* request;
+        GInputStream* stream;
+        std::string label;
+        std::string page_url;
+        std::string ticket;
+        std::vector<std::uint8_t> bytes;
+        std::size_t used = 0;
+        ~BulkRead() {
+            g_object_unref(stream);
+            g_object_unref(request);
+        }
+    };
+
+    // POST <scheme>://localhost/<ticket>/<length>, from a window's web view.
+    static void receive_bulk(WebKitURISchemeRequest* request, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        Win* w = nullptr;
+        for (auto& [label, win] : backend->windows_)
+            if (win->view == view) w = win.get();
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::string_view rest = path ? path : "";
+        const std::size_t slash = rest.find('/', 1);
+        std::uint64_t length = 0;
+        if (!w || !body || !method || std::strcmp(method, "POST") != 0 || slash == std::string_view::npos ||
+            std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), length).ec != std::errc()) {
+            if (body) g_object_unref(body);
+            finish_with_error(request, "bulk bytes are posted to /<ticket>/<length>");
+            return;
+        }
+        auto* read = new BulkRead{backend, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), body, w->label, {},
+                                  std::string(rest.substr(1, slash - 1)), {}};
+        const char* uri = webkit_web_view_get_uri(view);
+        read->page_url = uri ? uri : "";
+        read->bytes.resize(std::min<std::uint64_t>(length, std::uint64_t{1} << 32));
+        read_bulk(read);
+    }
+
+    static void read_bulk(BulkRead* read) {
+        if (read->used == read->bytes.size()) read->bytes.resize(std::max<std::size_t>(read->bytes.size() * 2, 1 << 16));
+        g_input_stream_read_async(
+            read->stream, read->bytes.data() + read->used, read->bytes.size() - read->used, G_PRIORITY_DEFAULT,
+            nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* read = static_cast<BulkRead*>(data);
+                GError* err = nullptr;
+                const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
+                if (n < 0) {
+                    finish_with_error(read->request, err ? err->message : "reading the bytes failed");
+                    g_clear_error(&err);
+                    delete read;
+                    return;
+                }
+                if (n > 0) {
+                    read->used += std::size_t(n);
+                    read_bulk(read);
+                    return;
+                }
+                read->bytes.resize(read->used);
+                read->bytes.shrink_to_fit();
+                deliver_bulk(read);
+            },
+            read);
+    }
+
+    static void deliver_bulk(BulkRead* read) {
+        BulkBody body;
+        body.webview_label = read->label;
+        body.page_url = std::move(read->page_url);
+        body.ticket = std::move(read->ticket);
+        body.bytes = std::move(read->bytes);
+        WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(read->request));
+        body.send = [request](std::string answer) {
+            const gsize size = answer.size();
+            GBytes* bytes = g_bytes_new_take(g_strndup(answer.data(), size), size);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+            webkit_uri_scheme_response_set_content_type(response, "application/json");
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        };
+        GtkBackend* backend = read->backend;
+        delete read;
+        backend->hooks_.bulk(std::move(body));
     }
 
     static void serve_local_page(WebKitURISchemeRequest* request, gpointer self) {

@@ -10,6 +10,11 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const isArray = Array.isArray;
+  const keys = Object.keys;
+  const U8 = Uint8Array;
+  const Buffer = ArrayBuffer;
+  const isView = ArrayBuffer.isView;
   const pending = new Map();
   let next = 1;
 
@@ -32,15 +37,39 @@
     else call.resolve(answer.ok);
   }, true);
 
+  // Arrays this long and longer whose elements are all byte values travel as bytes.
+  const BULK_ELEMENTS = 1024;
+
+  // The bytes of `args.bytes` when they can travel apart from the JSON message: a
+  // Uint8Array, an ArrayBuffer, or a long plain array of integers 0..255. Anything
+  // else stays in the message, where the shell reads (and refuses) it as before.
+  function bulkBytes(args) {
+    if (args === null || typeof args !== 'object' || !hasOwn.call(args, 'bytes')) return null;
+    const value = args.bytes;
+    if (value instanceof U8) return value.byteLength === value.buffer.byteLength ? value : value.slice();
+    if (value instanceof Buffer) return new U8(value);
+    if (!isArray(value) || value.length < BULK_ELEMENTS) return null;
+    const out = new U8(value.length);
+    for (let i = 0; i < value.length; i++) {
+      const v = value[i];
+      if (typeof v !== 'number' || !(v >= 0 && v <= 255) || v % 1 !== 0) return null;
+      out[i] = v;
+    }
+    return out;
+  }
+
   function invoke(command, args) {
     return new Promise((resolve, reject) => {
       let body;
       try {
         if (typeof command !== 'string') throw new TypeError('the command name must be a string');
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-          const bytes = args instanceof ArrayBuffer
-            ? new Uint8Array(args)
-            : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        const bulk = bulkBytes(args);
+        if (bulk) {
+          const rest = {};
+          for (const key of keys(args)) if (key !== 'bytes') rest[key] = args[key];
+          body = { text: stringify({ cmd: command, args: rest, bulk: 'bytes' }), bytes: bulk };
+        } else if (args instanceof Buffer || isView(args)) {
+          const bytes = args instanceof Buffer ? new U8(args) : new U8(args.buffer, args.byteOffset, args.byteLength);
           body = stringify({ cmd: command, raw: Array.from(bytes) });
         } else {
           body = stringify({ cmd: command, args: args === undefined ? {} : args });
@@ -51,7 +80,8 @@
       }
       const id = next++;
       pending.set(id, { resolve, reject });
-      dispatch.call(doc, new Custom('qva-ipc-request', { detail: id + '\n' + body }));
+      const detail = typeof body === 'string' ? id + '\n' + body : { id: String(id), text: body.text, bytes: body.bytes };
+      dispatch.call(doc, new Custom('qva-ipc-request', { detail }));
     });
   }
 

@@ -16,8 +16,31 @@
       (answer) => answer,
       (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
 
+  // A request with bulk bytes: the message first, which passes the permission check
+  // and is answered with a one-time ticket; then the bytes, posted under the ticket,
+  // whose answer is the command's.
+  const sendBulk = (text, bytes) =>
+    send(text).then((answer) => {
+      let ticket;
+      try {
+        ticket = JSON.parse(answer).ticket;
+      } catch (_) {
+        return answer;
+      }
+      if (typeof ticket !== 'string') return answer;
+      return fetch('/*BULK_ORIGIN*//' + ticket + '/' + bytes.byteLength, { method: 'POST', body: bytes })
+        .then((response) => response.text())
+        .catch((err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
+    });
+
   doc.addEventListener('qva-ipc-request', (event) => {
     const text = event.detail;
+    if (text && typeof text === 'object' && typeof text.id === 'string' && typeof text.text === 'string' &&
+        text.bytes instanceof Uint8Array) {
+      const id = text.id;
+      sendBulk(text.text, text.bytes).then((answer) => reply(id, answer));
+      return;
+    }
     if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
     if (cut < 1) return;
