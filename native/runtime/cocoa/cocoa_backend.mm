@@ -41,6 +41,11 @@ static NSString* const kChannel = @"qva";  // script message handler of the shel
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
 @end
 
+// Receives the bytes of ticketed page requests, posted on the bulk scheme.
+@interface ZVBulkBodies : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
 @interface ZVAppDelegate : NSObject <NSApplicationDelegate>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
 @end
@@ -121,6 +126,7 @@ public:
         app_delegate_ = [[ZVAppDelegate alloc] initWithBackend:this];
         NSApp.delegate = app_delegate_;
         pages_ = [[ZVLocalPages alloc] initWithBackend:this];
+        bulk_ = [[ZVBulkBodies alloc] initWithBackend:this];
         shell_world_ = [WKContentWorld worldWithName:@"qva"];
         sink_.custom = [this](const std::string& id) {
             if (hooks_.menu_event) hooks_.menu_event(id);
@@ -197,6 +203,7 @@ public:
 
         WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
         [config setURLSchemeHandler:pages_ forURLScheme:ns(kLocalScheme)];
+        [config setURLSchemeHandler:bulk_ forURLScheme:ns(kBulkScheme)];
         WKUserContentController* content = config.userContentController;
         for (const auto& source : scripts_.main_world) add_script(content, source, WKContentWorld.pageWorld);
         if (spec.init_script) add_script(content, *spec.init_script, WKContentWorld.pageWorld);
@@ -356,6 +363,17 @@ public:
 
     Result<std::string> local_page(std::string_view path) { return hooks_.local_page(path); }
 
+    // The label of the window holding `view`, empty when it is none of ours.
+    std::string label_of(WKWebView* view) const {
+        for (const auto& [label, w] : windows_)
+            if (w->view == view) return label;
+        return {};
+    }
+
+    void bulk(BulkBody body) {
+        if (hooks_.bulk) hooks_.bulk(std::move(body));
+    }
+
     // A request from the transport script, which lives in the top frame only: WebKit
     // says which frame sent it, and anything else is refused before it is read.
     void script_message(const std::string& label, WKScriptMessage* message, void (^reply)(id, NSString*)) {
@@ -408,6 +426,7 @@ private:
     cocoa::MenuSink sink_;
     ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
     ZVLocalPages* pages_ = nil;
+    ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     std::atomic<bool> accepting_{false};
@@ -528,6 +547,90 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaB
     // Pages are answered at once: nothing is left running to stop.
     (void)webView;
     (void)task;
+}
+@end
+
+@implementation ZVBulkBodies {
+    rt::CocoaBackend* _backend;
+    // Tasks WebKit has not stopped: a stopped task must not be answered.
+    NSMutableSet* _live;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend {
+    if ((self = [super init])) {
+        _backend = backend;
+        _live = [NSMutableSet set];
+    }
+    return self;
+}
+
+static void answer(id<WKURLSchemeTask> task, NSInteger status, NSData* body) {
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc]
+         initWithURL:task.request.URL
+          statusCode:status
+         HTTPVersion:@"HTTP/1.1"
+        headerFields:@{
+            @"Content-Type" : @"application/json",
+            // The ticket, not the page's origin, decides: any page may post.
+            @"Access-Control-Allow-Origin" : @"*",
+            @"Content-Length" : [NSString stringWithFormat:@"%lu", static_cast<unsigned long>(body.length)],
+        }];
+    [task didReceiveResponse:response];
+    [task didReceiveData:body];
+    [task didFinish];
+}
+
+// The request body: WebKit hands small bodies as data, others as a stream.
+static NSData* body_of(NSURLRequest* request) {
+    if (request.HTTPBody) return request.HTTPBody;
+    NSInputStream* stream = request.HTTPBodyStream;
+    if (!stream) return nil;
+    NSMutableData* out = [NSMutableData data];
+    uint8_t chunk[65536];
+    [stream open];
+    for (;;) {
+        const NSInteger n = [stream read:chunk maxLength:sizeof chunk];
+        if (n < 0) {
+            out = nil;
+            break;
+        }
+        if (n == 0) break;
+        [out appendBytes:chunk length:static_cast<NSUInteger>(n)];
+    }
+    [stream close];
+    return out;
+}
+
+// POST <scheme>://localhost/<ticket>/<length>, from a window's web view.
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+    const std::string label = _backend->label_of(webView);
+    NSString* path = [NSURLComponents componentsWithURL:task.request.URL resolvingAgainstBaseURL:NO].percentEncodedPath;
+    NSArray<NSString*>* parts = [path componentsSeparatedByString:@"/"];
+    NSData* body = [task.request.HTTPMethod isEqualToString:@"POST"] ? body_of(task.request) : nil;
+    if (label.empty() || parts.count != 3 || parts[1].length == 0 || !body) {
+        NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<length>\"}";
+        answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
+        return;
+    }
+    rt::BulkBody bulk;
+    bulk.webview_label = label;
+    bulk.page_url = rt::cocoa::utf8(webView.URL.absoluteString);
+    bulk.ticket = rt::cocoa::utf8(parts[1]);
+    const auto* bytes = static_cast<const std::uint8_t*>(body.bytes);
+    bulk.bytes.assign(bytes, bytes + body.length);
+    [_live addObject:task];
+    NSMutableSet* live = _live;
+    bulk.send = [task, live](std::string text) {
+        if (![live containsObject:task]) return;
+        [live removeObject:task];
+        answer(task, 200, [NSData dataWithBytes:text.data() length:text.size()]);
+    };
+    _backend->bulk(std::move(bulk));
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+    (void)webView;
+    [_live removeObject:task];
 }
 @end
 
