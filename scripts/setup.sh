@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
+  libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
 )
 
 missing=()

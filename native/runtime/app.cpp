@@ -9,6 +9,7 @@
 
 #include "runtime/backend.hpp"
 #include "runtime/ipc_message.hpp"
+#include "runtime/updater/platform.hpp"
 #include "runtime/url/url.hpp"
 
 namespace zelvora::packaged {
@@ -398,10 +399,8 @@ Error Builder::run(Context context, std::unique_ptr<Backend> backend) {
     int status = app->backend_->run();
     if (app->hooks_->restart) {
         std::filesystem::path program = app->hooks_->restart_program;
-        if (program.empty()) {
-            std::error_code ec;
-            program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        }
+        if (program.empty())
+            if (auto running = updater::running_program_file()) program = *running;
         std::fflush(nullptr);
         const std::string path = program.string();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};

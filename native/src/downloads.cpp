@@ -1,6 +1,7 @@
 #include "src/downloads.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, renameatx_np
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ std::string candidate_name(std::string_view stem, std::string_view extension, st
     return name;
 }
 
+#ifdef O_TMPFILE  // Linux: unnamed files
 // Gives the complete, unnamed file `fd` the first free candidate name in `dir`.
 // linkat never replaces an entry, so a name taken meanwhile moves on to the next
 // number. Returns the path, or the errno of the failure.
@@ -97,6 +99,7 @@ std::variant<fs::path, int> link_unnamed(int fd, const fs::path& dir, std::strin
         if (errno != EEXIST) return errno;
     }
 }
+#endif
 
 // The same for a file system without unnamed files: the content waits under a
 // hidden name, which is removed whatever happens (but a kill).
@@ -105,7 +108,11 @@ std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& 
     for (std::uint64_t n = 0;; ++n) {
         fs::path path = dir / candidate_name(stem, extension, n);
         // Renaming without replacing; file systems that cannot do that get a link.
+#ifdef __APPLE__
+        if (::renameatx_np(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0) return path;
+#else
         if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
+#endif
         if (errno == EINVAL && ::link(hidden.c_str(), path.c_str()) == 0) {
             ::unlink(hidden.c_str());
             return path;
@@ -131,6 +138,7 @@ int write_and_close(int fd, const std::vector<std::uint8_t>& bytes) {
 // target folder, which gets its name only once complete.
 std::variant<fs::path, int> write_new_file(const fs::path& dir, std::string_view stem, std::string_view extension,
                                            const std::vector<std::uint8_t>& bytes) {
+#ifdef O_TMPFILE
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) {
         int failure = write_all(fd, bytes.data(), bytes.size());
@@ -146,6 +154,9 @@ std::variant<fs::path, int> write_new_file(const fs::path& dir, std::string_view
         return named;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+#else
+    int fd = -1;  // no unnamed files on this system (macOS): the hidden name below
+#endif
 
     std::random_device random;
     for (;;) {

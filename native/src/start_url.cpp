@@ -45,8 +45,16 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 
 bool connects_within_timeout(const addrinfo* ai) {
+#ifdef SOCK_NONBLOCK
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) return false;
+#else
+    // macOS has no socket type flags: the same two settings, one call each.
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
     bool ok = false;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         ok = true;

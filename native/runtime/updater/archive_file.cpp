@@ -18,8 +18,12 @@ std::string errno_text() { return std::error_code(errno, std::generic_category()
 // O_TMPFILE first; a file system without it gets a hidden name that is unlinked
 // before a single byte is written.
 int open_unnamed(const std::filesystem::path& folder) {
+#ifdef O_TMPFILE  // Linux
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#else
+    int fd = -1;
+#endif
     std::string pattern = (folder / ".zelvora-update-XXXXXX").string();
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0 && unlink(pattern.c_str()) != 0) {

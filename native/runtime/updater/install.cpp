@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/updater/platform.hpp"
+
 namespace rt::updater {
 namespace fs = std::filesystem;
 namespace {
@@ -149,6 +151,26 @@ void remove_quietly(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+bool is_denied(std::error_code ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The bundle's folder is not the user's to change: unpack in the temporary folder,
+// then swap with administrator rights (install.hpp).
+Status install_as_administrator(int archive_fd, const fs::path& target, std::string_view program_name) {
+    std::error_code ec;
+    auto fresh = make_temp_dir(fs::temp_directory_path(ec), "." + target.filename().string() + ".new");
+    if (!fresh) return std::move(fresh).take_error();
+    if (auto s = unpack_bundle(archive_fd, *fresh, program_name); !s) {
+        remove_quietly(*fresh);
+        return s;
+    }
+    fs::permissions(*fresh, fs::status(target, ec).permissions(), ec);
+    auto swapped = swap_as_administrator(*fresh, target);
+    if (!swapped) remove_quietly(*fresh);
+    return swapped;
+}
+
 }  // namespace
 
 Status check_replaceable(const fs::path& bundle) {
@@ -169,19 +191,23 @@ Status check_replaceable(const fs::path& bundle) {
 }
 
 Result<fs::path> bundle_of_program(const fs::path& program) {
-    const fs::path bin = program.parent_path();
-    const fs::path bundle = bin.parent_path();
+    // Climb the program folder ("bin", or "Contents/MacOS" on macOS) component by component.
+    fs::path bundle = program.parent_path();
+    const fs::path folder = program_folder();
+    std::vector<fs::path> parts(folder.begin(), folder.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (bundle.filename() != *it) return error(std::string(kNoBundleError));
+        bundle = bundle.parent_path();
+    }
     const std::string bundle_name = bundle.filename().string();
-    if (bin.filename() != "bin" || bundle_name.size() <= 4 ||
-        bundle_name.compare(bundle_name.size() - 4, 4, ".app") != 0)
+    if (bundle_name.size() <= 4 || bundle_name.compare(bundle_name.size() - 4, 4, ".app") != 0)
         return error(std::string(kNoBundleError));
     return bundle;
 }
 
 Result<fs::path> running_program() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return error(std::string(kNoBundleError));
+    auto exe = running_program_file();
+    if (!exe) return error(std::string(kNoBundleError));
     return exe;
 }
 
@@ -281,9 +307,9 @@ Status unpack_bundle(int archive_fd, const fs::path& dest, std::string_view prog
     if (auto s = check_links_stay_inside(dest); !s) return s;
 
     std::error_code ec;
-    const fs::path program = dest / "bin" / program_name;
+    const fs::path program = dest / program_folder() / program_name;
     if (!fs::is_regular_file(fs::symlink_status(program, ec)))
-        return error("the update archive holds no program file bin/" + std::string(program_name));
+        return error("the update archive holds no program file " + (program_folder() / program_name).string());
     return {};
 }
 
@@ -299,6 +325,9 @@ Status install_bundle(int archive_fd, const fs::path& bundle, std::string_view p
     if (ec) return error("cannot resolve the folder holding the bundle: " + ec.message());
     const std::string name = bundle_abs.filename().string();
     const fs::path target = parent / name;
+    // A bundle in a folder the user may not change (macOS: administrator rights).
+    if (::access(parent.c_str(), W_OK) != 0 && can_ask_for_administrator())
+        return install_as_administrator(archive_fd, target, program_name);
 
     auto fresh = make_temp_dir(parent, "." + name + ".new");
     if (!fresh) return std::move(fresh).take_error();
@@ -316,8 +345,13 @@ Status install_bundle(int archive_fd, const fs::path& bundle, std::string_view p
     }
     const fs::path old_bundle = *aside / "current_app";
     if (auto err = rename(target, old_bundle)) {
-        remove_quietly(*fresh);
         remove_quietly(*aside);
+        if (is_denied(err) && can_ask_for_administrator()) {
+            auto swapped = swap_as_administrator(*fresh, target);
+            if (!swapped) remove_quietly(*fresh);
+            return swapped;
+        }
+        remove_quietly(*fresh);
         return error("cannot move the running bundle aside: " + err.message());
     }
     if (auto err = rename(*fresh, target)) {

@@ -1,4 +1,4 @@
-// Installing a verified release on Linux.
+// Installing a verified release (Linux layout below; macOS differs where noted).
 //
 // Bundle layout: an application is one folder whose name ends in ".app", for
 // example /opt/Zelvora.app, holding everything it runs from:
@@ -19,6 +19,13 @@
 // one. If the new bundle cannot be moved in, the old one is moved back, so the
 // application is never left missing. There is no administrator prompt on Linux: a
 // bundle the user may not replace fails with the file system's error.
+//
+// On macOS the bundle is the application bundle Zelvora.app holding the program as
+// Contents/MacOS/zelvora (platform.hpp names the folder), and the target word is
+// "darwin". When the folder holding the bundle, or the bundle itself, may not be
+// changed by the user, the new bundle is unpacked in the temporary folder and
+// swapped in by a shell command run with administrator rights through the system's
+// prompt; refusing the prompt fails with "Failed to move the new app into place".
 #pragma once
 
 #include <filesystem>
@@ -42,10 +49,11 @@ inline constexpr std::string_view kPackageManagerFile = "share/package-manager";
 // a package manager owns it, or this user may not write it or the folder it is in.
 Status check_replaceable(const std::filesystem::path& bundle);
 
-// The bundle holding `program` (<bundle>/bin/<program>), or kNoBundleError.
+// The bundle holding `program` (<bundle>/bin/<program>; on macOS
+// <bundle>/Contents/MacOS/<program>), or kNoBundleError.
 Result<std::filesystem::path> bundle_of_program(const std::filesystem::path& program);
 
-// The running program's file, from /proc/self/exe.
+// The running program's file (platform.hpp), or kNoBundleError.
 Result<std::filesystem::path> running_program();
 
 // Unpacks the bundle archive read from `archive_fd` (from its start) into `dest`
@@ -56,7 +64,7 @@ Result<std::filesystem::path> running_program();
 // FIFO and socket entries. A hard link is judged by what it ends up as: a hard link
 // to a symbolic link is a symbolic link with that target, at the hard link's place.
 // Then the unpacked tree is walked once more (check_links_stay_inside). The
-// unpacked bundle must hold bin/<program_name> as a regular file.
+// unpacked bundle must hold <program folder>/<program_name> as a regular file.
 Status unpack_bundle(int archive_fd, const std::filesystem::path& dest, std::string_view program_name);
 
 // Every symbolic link under `root`, resolved through the links it meets as the

@@ -1,8 +1,18 @@
 #include "runtime/updater/platform.hpp"
 
+#include <errno.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 
+#include <cstdint>
 #include <utility>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
 
 namespace rt::updater {
 namespace {
@@ -27,6 +37,16 @@ bool matches_at(std::string_view text, std::size_t pos, std::string_view pattern
     return text.substr(pos, pattern.size()) == pattern;
 }
 
+// A word for sh, in single quotes: nothing inside them is special but the quote.
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 std::string arch_word(std::string_view machine) {
@@ -41,7 +61,78 @@ PlatformWords running_platform() {
     utsname u{};
     std::string machine = uname(&u) == 0 ? u.machine : "unknown";
     // Bundle type "app": the bundle is one folder replaced as a whole (install.hpp).
+#ifdef __APPLE__
+    // uname says "arm64" on Apple silicon, "x86_64" on Intel and under Rosetta.
+    return PlatformWords{"darwin", arch_word(machine), "app"};
+#else
     return PlatformWords{"linux", arch_word(machine), "app"};
+#endif
+}
+
+std::filesystem::path program_folder() {
+#ifdef __APPLE__
+    return std::filesystem::path("Contents") / "MacOS";
+#else
+    return "bin";
+#endif
+}
+
+Result<std::filesystem::path> running_program_file() {
+    std::error_code ec;
+#ifdef __APPLE__
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return error("cannot read the program's path");
+    path.resize(path.find('\0'));
+    std::filesystem::path exe = std::filesystem::canonical(path, ec);
+#else
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+#endif
+    if (ec) return error("cannot read the program's path: " + ec.message());
+    return exe;
+}
+
+bool can_ask_for_administrator() {
+#ifdef __APPLE__
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string swap_command(const std::filesystem::path& fresh, const std::filesystem::path& bundle) {
+    const std::string parent = bundle.parent_path().string();
+    const std::string name = bundle.filename().string();
+    const std::string target = shell_quote(bundle.string());
+    return "aside=$(mktemp -d " + shell_quote(parent + "/." + name + ".old-XXXXXX") + ") || exit 1; " +
+           "mv -f " + target + " \"$aside/current_app\" || { rmdir \"$aside\"; exit 1; }; " +
+           "if mv -f " + shell_quote(fresh.string()) + " " + target + "; then rm -rf \"$aside\"; touch " + target + "; " +
+           "else mv -f \"$aside/current_app\" " + target + "; rmdir \"$aside\"; exit 1; fi";
+}
+
+std::string administrator_script(std::string_view shell_command) {
+    std::string quoted;
+    for (char c : shell_command) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return "do shell script \"" + quoted + "\" with administrator privileges";
+}
+
+Status swap_as_administrator(const std::filesystem::path& fresh, const std::filesystem::path& bundle) {
+    if (!can_ask_for_administrator()) return error(std::string(kAdministratorSwapError));
+    // osascript shows the system's authorisation prompt and runs the command as root.
+    const std::string script = administrator_script(swap_command(fresh, bundle));
+    const char* argv[] = {"/usr/bin/osascript", "-e", script.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        return error(std::string(kAdministratorSwapError));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return error(std::string(kAdministratorSwapError));
+    return {};
 }
 
 std::vector<std::string> platform_keys(const PlatformWords& w) {

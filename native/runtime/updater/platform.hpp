@@ -2,14 +2,17 @@
 // of an endpoint template.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.hpp"
+
 namespace rt::updater {
 
 struct PlatformWords {
-    std::string target;       // operating system: "linux"
+    std::string target;       // operating system: "linux", or "darwin" on macOS
     std::string arch;         // processor: "x86_64", "aarch64", "armv7", "i686", "riscv64", ...
     std::string bundle_type;  // kind of installed package: "app" (see install.hpp)
 };
@@ -29,5 +32,34 @@ std::vector<std::string> platform_keys(const PlatformWords& words);
 // are percent-encoded where they hold characters other than A-Z a-z 0-9 - . _ ~.
 std::string fill_endpoint(std::string_view endpoint, std::string_view current_version,
                           const PlatformWords& words);
+
+// Where the program sits inside its bundle: "bin" in the Linux layout
+// (<bundle>/bin/<program>), "Contents/MacOS" in a macOS application bundle.
+std::filesystem::path program_folder();
+
+// The running program's file, links resolved (Linux: /proc/self/exe; macOS: the
+// path the loader started).
+Result<std::filesystem::path> running_program_file();
+
+// Whether a bundle in a folder the user may not change can be replaced with
+// administrator rights asked for through the system's prompt (macOS). Elsewhere
+// such a bundle fails with the file system's error.
+bool can_ask_for_administrator();
+
+// The error of a replacement that needed administrator rights and did not succeed.
+inline constexpr std::string_view kAdministratorSwapError = "Failed to move the new app into place";
+
+// The shell command that puts the bundle folder `fresh` in place of `bundle`: the
+// old bundle is moved aside, the new one moved in, the old one removed; when the
+// new one cannot be moved in, the old one is moved back and the command fails.
+std::string swap_command(const std::filesystem::path& fresh, const std::filesystem::path& bundle);
+
+// An AppleScript that runs `shell_command` with administrator privileges.
+std::string administrator_script(std::string_view shell_command);
+
+// Runs swap_command(fresh, bundle) with administrator rights; fails with
+// kAdministratorSwapError when the user refuses or the command fails, and on
+// platforms without an administrator prompt.
+Status swap_as_administrator(const std::filesystem::path& fresh, const std::filesystem::path& bundle);
 
 }  // namespace rt::updater

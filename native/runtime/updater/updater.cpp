@@ -1,5 +1,7 @@
 #include "runtime/updater/updater.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <utility>
 
@@ -133,11 +135,15 @@ Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& o
                                       const FinishObserver& on_finish) const {
     if (!http::is_https_url(offer.url))
         return error("the release archive address \"" + offer.url + "\" is not an https URL");
-    // Beside the bundle, on the file system the new bundle is unpacked to.
+    // Beside the bundle, on the file system the new bundle is unpacked to; in the
+    // temporary folder when the user may not write there (macOS then installs with
+    // administrator rights, install.hpp).
     std::error_code ec;
-    const std::filesystem::path folder =
+    std::filesystem::path folder =
         state_->bundle ? std::filesystem::absolute(*state_->bundle, ec).parent_path()
                        : std::filesystem::temp_directory_path(ec);
+    if (can_ask_for_administrator() && ::access(folder.c_str(), W_OK) != 0)
+        folder = std::filesystem::temp_directory_path(ec);
     auto file = ArchiveFile::create(folder);
     if (!file) return file;
     const std::uint64_t max = settings_.max_archive_bytes;
@@ -200,7 +206,7 @@ Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on
 
 std::filesystem::path Updater::installed_program() const {
     if (!state_->bundle) return {};
-    return *state_->bundle / "bin" / state_->program_name;
+    return *state_->bundle / program_folder() / state_->program_name;
 }
 
 }  // namespace rt::updater

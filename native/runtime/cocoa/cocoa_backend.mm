@@ -1,0 +1,657 @@
+// AppKit + WKWebView backend: the macOS counterpart of the GTK backend. Everything
+// is addressed by window label; each window holds one web view. Written for ARC.
+#include "runtime/backend.hpp"
+#include "runtime/cocoa/cocoa_internal.h"
+#include "runtime/url/url.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <map>
+#include <memory>
+
+namespace rt {
+class CocoaBackend;
+}
+
+using rt::cocoa::ns;
+using rt::cocoa::utf8;
+
+static NSString* const kChannel = @"qva";  // script message handler of the shell's world
+
+// A borderless window cannot become key by default; the loading window must be
+// focusable like any other.
+@interface ZVWindow : NSWindow
+@end
+
+@implementation ZVWindow
+- (BOOL)canBecomeKeyWindow {
+    return YES;
+}
+@end
+
+// Per-window delegate: page loads, script messages and the window closing.
+@interface ZVWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKScriptMessageHandlerWithReply>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+@end
+
+// Serves the packaged pages under the local origin.
+@interface ZVLocalPages : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+// Receives the bytes of ticketed page requests, posted on the bulk scheme.
+@interface ZVBulkBodies : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+@interface ZVAppDelegate : NSObject <NSApplicationDelegate>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+namespace rt {
+namespace {
+
+struct Win {
+    std::string label;
+    WindowSpec spec;
+    ZVWindow* window = nil;
+    WKWebView* view = nil;
+    ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
+};
+
+std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
+
+std::string absolute(std::string_view address) {
+    if (url::parse(address)) return std::string(address);
+    return local_page_url(address);
+}
+
+// NSURL follows an older URL grammar than the WHATWG parser: when it refuses the
+// text, it gets the parser's serialisation of the same address.
+NSURL* ns_url(std::string_view address) {
+    if (NSURL* u = [NSURL URLWithString:ns(address)]) return u;
+    if (auto parsed = url::parse(address)) return [NSURL URLWithString:ns(parsed->href())];
+    return nil;
+}
+
+NSImage* image_of(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+        return nil;
+    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
+                                                                    pixelsWide:icon.width
+                                                                    pixelsHigh:icon.height
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:4
+                                                                      hasAlpha:YES
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                  bitmapFormat:NSBitmapFormatAlphaNonpremultiplied
+                                                                   bytesPerRow:icon.width * 4
+                                                                  bitsPerPixel:32];
+    if (!rep) return nil;
+    std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(icon.width, icon.height)];
+    [image addRepresentation:rep];
+    return image;
+}
+
+NSWindowStyleMask style_of(const WindowSpec& spec) {
+    if (!spec.decorations) return NSWindowStyleMaskBorderless;
+    NSWindowStyleMask style = NSWindowStyleMaskTitled;
+    if (spec.closable) style |= NSWindowStyleMaskClosable;
+    if (spec.minimizable) style |= NSWindowStyleMaskMiniaturizable;
+    if (spec.resizable) style |= NSWindowStyleMaskResizable;
+    return style;
+}
+
+}  // namespace
+
+class CocoaBackend final : public Backend {
+public:
+    Status init(const Context& context, BackendHooks hooks, PageScripts scripts) override {
+        if (![NSThread isMainThread]) return error("failed to start the windowing system: not on the main thread");
+        hooks_ = std::move(hooks);
+        scripts_ = std::move(scripts);
+        [NSApplication sharedApplication];
+        // A plain executable (not started from its bundle) still gets a Dock icon
+        // and a menu bar.
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+        // Started from Zelvora.app the Dock shows the bundle's icon.icns; a plain
+        // executable shows the packaged icon instead of the generic one.
+        if (!NSBundle.mainBundle.bundleIdentifier) {
+            if (NSImage* icon = image_of(context.icon)) NSApp.applicationIconImage = icon;
+        }
+        app_delegate_ = [[ZVAppDelegate alloc] initWithBackend:this];
+        NSApp.delegate = app_delegate_;
+        pages_ = [[ZVLocalPages alloc] initWithBackend:this];
+        bulk_ = [[ZVBulkBodies alloc] initWithBackend:this];
+        shell_world_ = [WKContentWorld worldWithName:@"qva"];
+        sink_.custom = [this](const std::string& id) {
+            if (hooks_.menu_event) hooks_.menu_event(id);
+        };
+        sink_.quit = [this] { quit(0); };
+        started_ = true;
+        return {};
+    }
+
+    Status set_menu_bar(const menu::Menu& bar) override {
+        NSApp.mainMenu = cocoa::build_menu(@"", bar.entries, true, &sink_);
+        return {};
+    }
+
+    int run() override {
+        accepting_ = true;
+        [NSApp run];  // returns after quit(): [NSApp stop:] ends the loop
+        accepting_ = false;
+        return exit_status_;
+    }
+
+    void quit(int status) override {
+        exit_status_ = status;
+        [NSApp stop:nil];
+        // stop: takes effect once the loop has handled an event: post one.
+        NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                           location:NSZeroPoint
+                                      modifierFlags:0
+                                          timestamp:0
+                                       windowNumber:0
+                                            context:nil
+                                            subtype:0
+                                              data1:0
+                                              data2:0];
+        [NSApp postEvent:wake atStart:NO];
+    }
+
+    Status post(std::function<void()> task) override {
+        if (!accepting_) return error("the event loop no longer accepts tasks");
+        auto boxed = std::make_shared<std::function<void()>>(std::move(task));
+        // Always queued, also from the main thread: callers rely on it running later.
+        dispatch_async(dispatch_get_main_queue(), ^{
+            (*boxed)();
+        });
+        return {};
+    }
+
+    bool on_main_thread() const override { return [NSThread isMainThread]; }
+
+    Status create_window(const WindowSpec& spec) override {
+        if (!started_) return error("the windowing system is not running");
+        auto win = std::make_unique<Win>();
+        win->label = spec.label;
+        win->spec = spec;
+        win->delegate = [[ZVWindowDelegate alloc] initWithBackend:this label:spec.label];
+
+        const NSRect frame = NSMakeRect(0, 0, spec.width, spec.height);
+        ZVWindow* window = [[ZVWindow alloc] initWithContentRect:frame
+                                                       styleMask:style_of(spec)
+                                                         backing:NSBackingStoreBuffered
+                                                           defer:NO];
+        if (!window) return error("failed to create the window `" + spec.label + "`");
+        // The record owns the window; AppKit must not release it a second time.
+        window.releasedWhenClosed = NO;
+        window.title = ns(spec.title);
+        window.delegate = win->delegate;
+        if (spec.min_size) window.contentMinSize = NSMakeSize(spec.min_size->first, spec.min_size->second);
+        if (!spec.maximizable) {
+            [[window standardWindowButton:NSWindowZoomButton] setEnabled:NO];
+            window.collectionBehavior = NSWindowCollectionBehaviorFullScreenNone;
+        }
+        if (spec.always_on_top) window.level = NSFloatingWindowLevel;
+        win->window = window;
+
+        WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
+        [config setURLSchemeHandler:pages_ forURLScheme:ns(kLocalScheme)];
+        [config setURLSchemeHandler:bulk_ forURLScheme:ns(kBulkScheme)];
+        WKUserContentController* content = config.userContentController;
+        for (const auto& source : scripts_.main_world) add_script(content, source, WKContentWorld.pageWorld);
+        if (spec.init_script) add_script(content, *spec.init_script, WKContentWorld.pageWorld);
+        add_script(content, scripts_.isolated_world, shell_world_);
+        // The message channel exists only in the shell's world: page scripts cannot
+        // reach it, they go through the transport script.
+        [content addScriptMessageHandlerWithReply:win->delegate contentWorld:shell_world_ name:kChannel];
+
+        WKWebView* view = [[WKWebView alloc] initWithFrame:frame configuration:config];
+        if (!view) return error("failed to create the web view of `" + spec.label + "`");
+        if (spec.user_agent) view.customUserAgent = ns(*spec.user_agent);
+        view.navigationDelegate = win->delegate;
+        view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+        window.contentView = view;
+        win->view = view;
+        // Centred once the content size is final.
+        if (spec.centered) [window center];
+
+        Win* raw = win.get();
+        windows_[spec.label] = std::move(win);
+        if (NSURL* first = ns_url(absolute(spec.url))) [view loadRequest:[NSURLRequest requestWithURL:first]];
+        if (spec.visible) {
+            if (spec.focused) {
+                [NSApp activateIgnoringOtherApps:YES];
+                [raw->window makeKeyAndOrderFront:nil];
+                [raw->window makeFirstResponder:view];
+            } else {
+                [raw->window orderFront:nil];
+            }
+        }
+        return {};
+    }
+
+    bool has_window(std::string_view label) const override { return windows_.find(label) != windows_.end(); }
+
+    Result<bool> is_visible(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        return bool([w->window isVisible]);
+    }
+
+    Status show(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        [w->window orderFront:nil];
+        return {};
+    }
+
+    Status focus(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        [NSApp activateIgnoringOtherApps:YES];
+        [w->window makeKeyAndOrderFront:nil];
+        [w->window makeFirstResponder:w->view];
+        return {};
+    }
+
+    Status close(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        ZVWindow* window = w->window;  // kept alive across the close notification
+        [window close];
+        return {};
+    }
+
+    Status eval(std::string_view label, std::string_view script) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        NSString* source = [[NSString alloc] initWithBytes:script.data()
+                                                    length:script.size()
+                                                  encoding:NSUTF8StringEncoding];
+        if (!source) return error("the script is not valid UTF-8");
+        [w->view evaluateJavaScript:source completionHandler:nil];
+        return {};
+    }
+
+    Status reload(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        [w->view reload];
+        return {};
+    }
+
+    Status navigate(std::string_view label, std::string_view address) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        NSURL* target = ns_url(absolute(address));
+        if (!target) return error("the address cannot be loaded: " + std::string(address));
+        [w->view loadRequest:[NSURLRequest requestWithURL:target]];
+        return {};
+    }
+
+    Result<std::string> url(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        NSString* address = w->view.URL.absoluteString;
+        if (address.length == 0) return error("the web view has no address yet");
+        return utf8(address);
+    }
+
+    Status clear_browsing_data(std::string_view label) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        WKWebsiteDataStore* store = w->view.configuration.websiteDataStore;
+        [store removeDataOfTypes:[WKWebsiteDataStore allWebsiteDataTypes]
+                   modifiedSince:[NSDate distantPast]
+               completionHandler:^{
+               }];
+        return {};
+    }
+
+    Status menu_service_ready() override {
+        if (!on_main_thread()) return error("menus can only be made on the main thread");
+        if (!started_) return error("the windowing system is not running");
+        return {};
+    }
+
+    Status popup_menu(std::string_view label, const menu::Menu& model) override {
+        Win* w = find(label);
+        if (!w) return error(missing(label));
+        NSMenu* popup = cocoa::build_menu(@"", model.entries, false, &sink_);
+        WKWebView* view = w->view;
+        const NSPoint at = [view convertPoint:[w->window mouseLocationOutsideOfEventStream] fromView:nil];
+        // Tracks the menu until it closes; a chosen item's action has run by then.
+        [popup popUpMenuPositioningItem:nil atLocation:at inView:view];
+        return {};
+    }
+
+    Status open_url(std::string_view address) override {
+        NSURL* target = ns_url(address);
+        if (!target) return error("the address cannot be opened: " + std::string(address));
+        if (![[NSWorkspace sharedWorkspace] openURL:target])
+            return error("no application could open " + std::string(address));
+        return {};
+    }
+
+    Result<std::filesystem::path> downloads_dir() override {
+        NSArray<NSURL*>* found = [[NSFileManager defaultManager] URLsForDirectory:NSDownloadsDirectory
+                                                                        inDomains:NSUserDomainMask];
+        if (NSURL* dir = found.firstObject; dir.fileURL) return std::filesystem::path(utf8(dir.path));
+        NSString* home = NSHomeDirectory();
+        if (home.length == 0) return error("unknown path");
+        return std::filesystem::path(utf8(home)) / "Downloads";
+    }
+
+    ~CocoaBackend() override { windows_.clear(); }
+
+    // --- called by the Objective-C delegates --------------------------------------
+
+    void ready() {
+        if (hooks_.ready) hooks_.ready();
+    }
+
+    void page_load(const std::string& label, LoadEvent event) {
+        if (hooks_.page_load) hooks_.page_load(label, event);
+    }
+
+    Result<std::string> local_page(std::string_view path) { return hooks_.local_page(path); }
+
+    // The label of the window holding `view`, empty when it is none of ours.
+    std::string label_of(WKWebView* view) const {
+        for (const auto& [label, w] : windows_)
+            if (w->view == view) return label;
+        return {};
+    }
+
+    void bulk(BulkBody body) {
+        if (hooks_.bulk) hooks_.bulk(std::move(body));
+    }
+
+    // A request from the transport script, which lives in the top frame only: WebKit
+    // says which frame sent it, and anything else is refused before it is read.
+    void script_message(const std::string& label, WKScriptMessage* message, void (^reply)(id, NSString*)) {
+        if (!message.frameInfo.mainFrame) {
+            reply(nil, @"requests are accepted from the top frame only");
+            return;
+        }
+        // The whole text as UTF-8, NUL characters included (a C string would end at
+        // the first one and hide the rest from the strict reader). A string that is
+        // not valid Unicode (a lone surrogate) is refused, not patched.
+        NSData* text = [message.body isKindOfClass:[NSString class]]
+                           ? [static_cast<NSString*>(message.body) dataUsingEncoding:NSUTF8StringEncoding
+                                                                allowLossyConversion:NO]
+                           : nil;
+        if (!text) {
+            reply(nil, @"the request is not text");
+            return;
+        }
+        IpcCall call;
+        call.window_label = label;
+        call.webview_label = label;
+        // What the view shows now; the sender's own address is the message's first
+        // line, written by the transport in the shell's world.
+        call.page_url = utf8(message.webView.URL.absoluteString);
+        // The bytes stay in the NSData, which the deleter keeps alive: no copy.
+        call.body_size = text.length;
+        call.body_data = std::shared_ptr<const char>(static_cast<const char*>(text.bytes), [text](const char*) { (void)text; });
+        call.send = [reply](std::string answer) { reply(ns(answer), nil); };
+        hooks_.ipc(std::move(call));
+    }
+
+    // The window is closing: its record goes, so that its label is free and late
+    // reports of the view (the load a close cancels) find nothing.
+    void window_closed(const std::string& label) {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        std::shared_ptr<Win> closing(std::move(it->second));
+        windows_.erase(it);
+        closing->view.navigationDelegate = nil;
+        [closing->view.configuration.userContentController removeAllScriptMessageHandlers];
+        // Released on the next turn of the loop, outside AppKit's close call.
+        dispatch_async(dispatch_get_main_queue(), ^{
+            closing->window.delegate = nil;
+        });
+    }
+
+private:
+    BackendHooks hooks_;
+    PageScripts scripts_;
+    cocoa::MenuSink sink_;
+    ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
+    ZVLocalPages* pages_ = nil;
+    ZVBulkBodies* bulk_ = nil;
+    WKContentWorld* shell_world_ = nil;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    std::atomic<bool> accepting_{false};
+    bool started_ = false;
+    int exit_status_ = 0;
+
+    Win* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    static void add_script(WKUserContentController* content, const std::string& source, WKContentWorld* world) {
+        WKUserScript* script = [[WKUserScript alloc] initWithSource:ns(source)
+                                                      injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                   forMainFrameOnly:YES
+                                                     inContentWorld:world];
+        [content addUserScript:script];
+    }
+};
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaBackend>(); }
+
+}  // namespace rt
+
+@implementation ZVWindowDelegate {
+    rt::CocoaBackend* _backend;
+    std::string _label;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label {
+    if ((self = [super init])) {
+        _backend = backend;
+        _label = label;
+    }
+    return self;
+}
+
+- (void)windowWillClose:(NSNotification*)notification {
+    (void)notification;
+    _backend->window_closed(_label);
+}
+
+- (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->page_load(_label, rt::LoadEvent::Started);
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->page_load(_label, rt::LoadEvent::Finished);
+}
+
+// A failed load ends like a finished one, as on the other platform: whoever waits
+// for the first finished load (revealing the main window) is not left waiting.
+- (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)failure {
+    (void)webView;
+    (void)navigation;
+    (void)failure;
+    _backend->page_load(_label, rt::LoadEvent::Finished);
+}
+
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(WKNavigation*)navigation
+                       withError:(NSError*)failure {
+    (void)webView;
+    (void)navigation;
+    (void)failure;
+    _backend->page_load(_label, rt::LoadEvent::Finished);
+}
+
+- (void)userContentController:(WKUserContentController*)controller
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
+    (void)controller;
+    _backend->script_message(_label, message, replyHandler);
+}
+@end
+
+@implementation ZVLocalPages {
+    rt::CocoaBackend* _backend;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend {
+    if ((self = [super init])) _backend = backend;
+    return self;
+}
+
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+    (void)webView;
+    NSURL* address = task.request.URL;
+    // The path as sent, still percent-encoded: the page lookup decodes it once.
+    NSString* path = [NSURLComponents componentsWithURL:address resolvingAgainstBaseURL:NO].percentEncodedPath;
+    auto page = _backend->local_page(path.length > 0 ? utf8(path) : std::string("/"));
+    if (!page) {
+        NSError* failure = [NSError errorWithDomain:NSURLErrorDomain
+                                               code:NSURLErrorFileDoesNotExist
+                                           userInfo:@{NSLocalizedDescriptionKey : ns(page.error())}];
+        [task didFailWithError:failure];
+        return;
+    }
+    NSData* body = [NSData dataWithBytes:page->data() length:page->size()];
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc]
+         initWithURL:address
+          statusCode:200
+         HTTPVersion:@"HTTP/1.1"
+        headerFields:@{
+            @"Content-Type" : @"text/html; charset=utf-8",
+            @"Content-Length" : [NSString stringWithFormat:@"%lu", static_cast<unsigned long>(body.length)],
+        }];
+    [task didReceiveResponse:response];
+    [task didReceiveData:body];
+    [task didFinish];
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+    // Pages are answered at once: nothing is left running to stop.
+    (void)webView;
+    (void)task;
+}
+@end
+
+@implementation ZVBulkBodies {
+    rt::CocoaBackend* _backend;
+    // Tasks WebKit has not stopped: a stopped task must not be answered.
+    NSMutableSet* _live;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend {
+    if ((self = [super init])) {
+        _backend = backend;
+        _live = [NSMutableSet set];
+    }
+    return self;
+}
+
+static void answer(id<WKURLSchemeTask> task, NSInteger status, NSData* body) {
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc]
+         initWithURL:task.request.URL
+          statusCode:status
+         HTTPVersion:@"HTTP/1.1"
+        headerFields:@{
+            @"Content-Type" : @"application/json",
+            // The ticket, not the page's origin, decides: any page may post.
+            @"Access-Control-Allow-Origin" : @"*",
+            @"Content-Length" : [NSString stringWithFormat:@"%lu", static_cast<unsigned long>(body.length)],
+        }];
+    [task didReceiveResponse:response];
+    [task didReceiveData:body];
+    [task didFinish];
+}
+
+// The request body: WebKit hands small bodies as data, others as a stream.
+static NSData* body_of(NSURLRequest* request) {
+    if (request.HTTPBody) return request.HTTPBody;
+    NSInputStream* stream = request.HTTPBodyStream;
+    if (!stream) return nil;
+    NSMutableData* out = [NSMutableData data];
+    uint8_t chunk[65536];
+    [stream open];
+    for (;;) {
+        const NSInteger n = [stream read:chunk maxLength:sizeof chunk];
+        if (n < 0) {
+            out = nil;
+            break;
+        }
+        if (n == 0) break;
+        [out appendBytes:chunk length:static_cast<NSUInteger>(n)];
+    }
+    [stream close];
+    return out;
+}
+
+// POST <scheme>://localhost/<ticket>/<length>, from a window's web view.
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+    const std::string label = _backend->label_of(webView);
+    NSString* path = [NSURLComponents componentsWithURL:task.request.URL resolvingAgainstBaseURL:NO].percentEncodedPath;
+    NSArray<NSString*>* parts = [path componentsSeparatedByString:@"/"];
+    NSData* body = [task.request.HTTPMethod isEqualToString:@"POST"] ? body_of(task.request) : nil;
+    if (label.empty() || parts.count != 3 || parts[1].length == 0 || !body) {
+        NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<length>\"}";
+        answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
+        return;
+    }
+    rt::BulkBody bulk;
+    bulk.webview_label = label;
+    bulk.page_url = rt::cocoa::utf8(webView.URL.absoluteString);
+    bulk.ticket = rt::cocoa::utf8(parts[1]);
+    const auto* bytes = static_cast<const std::uint8_t*>(body.bytes);
+    bulk.bytes.assign(bytes, bytes + body.length);
+    [_live addObject:task];
+    NSMutableSet* live = _live;
+    bulk.send = [task, live](std::string text) {
+        if (![live containsObject:task]) return;
+        [live removeObject:task];
+        answer(task, 200, [NSData dataWithBytes:text.data() length:text.size()]);
+    };
+    _backend->bulk(std::move(bulk));
+}
+
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+    (void)webView;
+    [_live removeObject:task];
+}
+@end
+
+@implementation ZVAppDelegate {
+    rt::CocoaBackend* _backend;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend {
+    if ((self = [super init])) _backend = backend;
+    return self;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+    (void)notification;
+    _backend->ready();
+}
+
+// Closing the last window does not end the shell: the menu bar stays, as is usual
+// on macOS (and the loading window closes before the main one is revealed).
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+    (void)sender;
+    return NO;
+}
+@end

@@ -1,0 +1,70 @@
+// Force-included by scripts/check-macos-backend.sh before every file of the Cocoa
+// backend. GNUstep's AppKit is an older reading of Apple's: this header maps the
+// differences the backend meets, and only for the check. A file that passes the
+// check has the right syntax and types against these headers; it has not been
+// built or run on a Mac.
+//
+// Differences mapped here (current macOS name -> what GNUstep has):
+//   NSEventModifierFlagCommand/Shift/Option/Control -> NSCommandKeyMask, ...
+//   NSEventTypeApplicationDefined                   -> NSApplicationDefined
+//   NSBitmapFormatAlphaNonpremultiplied             -> NSAlphaNonpremultipliedBitmapFormat
+//   -[NSMenu popUpMenuPositioningItem:atLocation:inView:] -> popUpMenuPositionItem:...
+// Different but accepted as they are (no mapping):
+//   NSMenuItem.keyEquivalentModifierMask is NSUInteger, not NSEventModifierFlags
+//   NSWindow's visible is a method only (-isVisible), not a property: the backend
+//     calls the method, which macOS has too
+//   nil is (id)0, which does not convert to SEL: the backend passes nullptr for
+//     an item without action
+// Missing in GNUstep, declared here as macOS declares them:
+//   -[NSApplication setActivationPolicy:]
+//   -[NSApplication setHelpMenu:]
+//   -[NSWindow toggleFullScreen:]
+//   -[NSFileManager URLsForDirectory:inDomains:]
+//   NSAboutPanelOptionApplicationName, ...ApplicationVersion, ...Version, ...Credits
+//   NSWindowCollectionBehaviorFullScreenNone
+//   -[NSHTTPURLResponse initWithURL:statusCode:HTTPVersion:headerFields:]
+//   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
+#pragma once
+
+#import <Cocoa/Cocoa.h>
+
+#define NSEventModifierFlagCommand NSCommandKeyMask
+#define NSEventModifierFlagShift NSShiftKeyMask
+#define NSEventModifierFlagOption NSAlternateKeyMask
+#define NSEventModifierFlagControl NSControlKeyMask
+#define NSEventTypeApplicationDefined NSApplicationDefined
+#define NSBitmapFormatAlphaNonpremultiplied NSAlphaNonpremultipliedBitmapFormat
+#define popUpMenuPositioningItem popUpMenuPositionItem
+
+@interface NSApplication (MacOSOnly)
+- (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;
+- (void)setHelpMenu:(NSMenu*)helpMenu;
+@end
+
+@interface NSWindow (MacOSOnly)
+- (void)toggleFullScreen:(id)sender;
+@end
+
+@interface NSFileManager (MacOSOnly)
+- (NSArray<NSURL*>*)URLsForDirectory:(NSSearchPathDirectory)directory inDomains:(NSSearchPathDomainMask)domainMask;
+@end
+
+@interface NSHTTPURLResponse (MacOSOnly)
+- (instancetype)initWithURL:(NSURL*)url
+                 statusCode:(NSInteger)statusCode
+                HTTPVersion:(NSString*)HTTPVersion
+               headerFields:(NSDictionary<NSString*, NSString*>*)headerFields;
+@end
+
+typedef NSString* NSAboutPanelOptionKey;
+extern NSAboutPanelOptionKey const NSAboutPanelOptionApplicationName;
+extern NSAboutPanelOptionKey const NSAboutPanelOptionApplicationVersion;
+extern NSAboutPanelOptionKey const NSAboutPanelOptionVersion;
+extern NSAboutPanelOptionKey const NSAboutPanelOptionCredits;
+
+static const NSWindowCollectionBehavior NSWindowCollectionBehaviorFullScreenNone = 1 << 9;
+
+typedef struct dispatch_queue_s* dispatch_queue_t;
+typedef void (^dispatch_block_t)(void);
+extern "C" dispatch_queue_t dispatch_get_main_queue(void);
+extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
