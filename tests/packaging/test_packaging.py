@@ -346,9 +346,10 @@ class ReleaseCheck(Temp):
              "does not name"),
             ("signed by another key", document(signature=self.signed(archive, other, "version:1.0.9")), "key"),
             ("trusted comment without the version", document(signature=self.signed(archive, sec, "Zelvora 1.0.9")),
-             "does not carry version:1.0.9"),
+             "names no release version (version:<v>), so it cannot vouch for version 1.0.9"),
             ("trusted comment of another version",
-             document(signature=self.signed(archive, sec, "version:1.0.10")), "does not carry version:1.0.9"),
+             document(signature=self.signed(archive, sec, "version:1.0.10")),
+             'the signature is for version "1.0.10", not for the offered version 1.0.9'),
         ]
         doc_path = os.path.join(self.tmp, "release.json")
         for what, doc, error in cases:
