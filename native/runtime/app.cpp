@@ -292,9 +292,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
     hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };
     // Handlers are copied before the call: a handler may close its window.
-    auto handlers = [raw](const std::string& label) -> Hooks::WindowHandlers {
+    auto handlers = [raw](const std::string& label) -> App::Hooks::WindowHandlers {
         auto it = raw->hooks_->windows.find(label);
-        return it == raw->hooks_->windows.end() ? Hooks::WindowHandlers{} : it->second;
+        return it == raw->hooks_->windows.end() ? App::Hooks::WindowHandlers{} : it->second;
     };
     hooks.page_load = [raw, handlers](const std::string& label, LoadEvent event) {
         if (auto h = handlers(label).page_load) h(*raw, WebView(*raw, label), event);

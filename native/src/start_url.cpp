@@ -110,9 +110,9 @@ void retry_start_url(rt::App& app, std::string window_label, std::function<void(
     run_detached([&app, label = std::move(window_label), start = std::move(*start), answer = std::move(answer)] {
         const bool reachable = is_remote_start_url_reachable(start);
         // When the loop has ended there is no page left to answer.
-        (void)app.post([label, start, reachable, answer](rt::App& app) {
+        (void)app.post([label, start, reachable, answer](rt::App& loop_app) {
             if (!reachable) return answer(rt::error("网络连接不可用"));
-            if (auto navigated = rt::Window(app, label).webview().navigate(start.href()); !navigated)
+            if (auto navigated = rt::Window(loop_app, label).webview().navigate(start.href()); !navigated)
                 return answer(rt::error("重新加载失败：" + navigated.error()));
             answer({});
         });

@@ -136,12 +136,12 @@ rt::Status setup(rt::App& app) {
     run_detached([&app, start = std::move(*start), script = std::move(script)] {
         std::string first_url = resolve_initial_webview_url(start);
         // Once the loop has ended there is nothing left to open.
-        (void)app.post([first_url, script](rt::App& app) {
-            if (auto main = app.create_window(main_window(first_url, script)); !main) {
-                app.fail_setup(std::move(main).take_error());
+        (void)app.post([first_url, script](rt::App& shell) {
+            if (auto main = shell.create_window(main_window(first_url, script)); !main) {
+                shell.fail_setup(std::move(main).take_error());
                 return;
             }
-            start_reveal_timer(app);
+            start_reveal_timer(shell);
         });
     });
     return {};

@@ -253,11 +253,9 @@ public:
         win->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
         if (win->spec.min_size)
             gtk_widget_set_size_request(view, int(win->spec.min_size->first), int(win->spec.min_size->second));
+        if (spec.background) paint_background(view, *spec.background);
         gtk_window_set_child(win->window, view);
         if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
-        GdkRGBA background;
-        if (spec.background && gdk_rgba_parse(&background, spec.background->c_str()))
-            webkit_web_view_set_background_color(win->view, &background);
         add_input_bindings(win.get());
 
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
@@ -648,16 +646,16 @@ private:
         };
         webkit_web_view_evaluate_javascript(
             view, kFocusPointScript, -1, kShellWorld, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                auto* view = WEBKIT_WEB_VIEW(source);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
+            +[](GObject* source, GAsyncResult* result, gpointer pending_data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_data));
+                auto* web = WEBKIT_WEB_VIEW(source);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(web, result, nullptr);
                 if (value && jsc_value_is_object(value)) {
                     auto coordinate = [&](const char* name) {
                         JSCValue* v = jsc_value_object_get_property(value, name);
                         const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
                         g_object_unref(v);
-                        return d * webkit_web_view_get_zoom_level(view);
+                        return d * webkit_web_view_get_zoom_level(web);
                     };
                     pending->request.at = ViewPoint{coordinate("x"), coordinate("y")};
                 }
@@ -671,6 +669,22 @@ private:
 
     void deliver_context_menu(const std::string& label, const ContextMenuRequest& request) {
         if (find(label) && hooks_.context_menu) hooks_.context_menu(label, request);
+    }
+
+    // Until its first frame arrives the web view draws nothing, and the toolkit's
+    // window colour (a grey) shows through: paint the page's own colour behind it.
+    static void paint_background(GtkWidget* view, const std::string& colour) {
+        GdkRGBA rgba;
+        if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gchar* text = gdk_rgba_to_string(&rgba);
+        const std::string rule = std::string("* { background-color: ") + text + "; }";
+        g_free(text);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
     }
 
     // Extra inputs of a window: key combinations and mouse side buttons that act like
@@ -837,12 +851,12 @@ private:
             centre(w, x, xid, surface);
             // The window manager's frame is known once the window is mapped: centre
             // the whole frame then, within the work area.
-            g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer data) {
-                                 auto* w = static_cast<Win*>(data);
-                                 if (w->placed) return;
-                                 w->placed = true;
+            g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer win) {
+                                 auto* mapped = static_cast<Win*>(win);
+                                 if (mapped->placed) return;
+                                 mapped->placed = true;
                                  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(wd));
-                                 centre(w, gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
+                                 centre(mapped, gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
                                         gdk_x11_surface_get_xid(s), s);
                              }),
                              w);
@@ -872,7 +886,11 @@ private:
         if (!work_area(&area)) return;
         const int scale = gdk_surface_get_scale_factor(surface);
         long frame[4] = {0, 0, 0, 0};
-        if (!frame_extents(x, xid, frame) && w->spec.decorations) {
+        GdkDisplay* display = gdk_surface_get_display(surface);
+        const bool framed = w->spec.decorations &&
+                            gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display),
+                                                                "_NET_FRAME_EXTENTS");
+        if (!frame_extents(x, xid, frame) && framed) {
             frame[0] = frame[1] = kFrameAllowanceX / 2;
             frame[2] = kFrameAllowanceY - kFrameAllowanceX / 2;
             frame[3] = kFrameAllowanceX / 2;
