@@ -7,6 +7,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -25,6 +26,8 @@ APP = page(
     "addEventListener('pageshow', () => report('shown', location.pathname + location.search));"
     "addEventListener('resize', () => report('width', innerWidth));"
     "addEventListener('qva-native-check-update', () => report('update', true));"
+    "addEventListener('focusin', (e) => report('focus', e.target.id));"
+    "document.addEventListener('selectionchange', () => report('selection', getSelection().rangeCount));"
     "</script>")
 
 
@@ -42,6 +45,37 @@ def blackhole():
         fillers.append(c)
     time.sleep(0.2)
     return listener, fillers
+
+
+def serve_on(listener, html):
+    """Accepts what waits in the listener's queue, then answers every request on it
+    with `html`. Returns the list the requested paths are appended to."""
+    paths = []
+    body = html.encode("utf-8")
+
+    def handle(conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            paths.append(data.split(b" ")[1].decode())
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def loop():
+        listener.settimeout(None)
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return paths
 
 
 def descendants(pid):
@@ -80,8 +114,14 @@ class DesktopTest(ShellTest):
         requested again; proves the offline page is what the main window shows."""
         seen = len(server.requests)
         _, _, _, width, height = shell.wait_revealed()
-        shell.click_in_main(width // 2, height // 2 + 45)
-        request = server.wait_request(lambda r: r.path == "/app", start=seen)
+
+        def retried():
+            # The offline page may still be on its way: click until it answers.
+            shell.click_in_main(width // 2, height // 2 + 45)
+            time.sleep(1)
+            return next((r for r in server.requests[seen:] if r.path == "/app"), None)
+
+        request = shell.wait_until(retried, "a retry from the offline page")
         self.assertRegex(request.param("desktop_boot") or "", r"^\d{13}$")
         return request
 
@@ -92,14 +132,14 @@ class DesktopTest(ShellTest):
         self.addCleanup(lambda: [s.close() for s in fillers + [listener]])
         shell = self.shell("http://127.0.0.1:%d/app" % listener.getsockname()[1])
         splash = shell.wait_until(shell.splash_window, "the loading window")
-        shown_after = time.monotonic() - shell.started_at
-        # Before the probe could have ended: it ran off the main thread.
-        self.assertLess(shown_after, PROBE_TIMEOUT, "the loading window waited for the probe")
-        self.assertIsNone(shell.main_window())
         self.assertEqual(splash[3:], (360, 240))
-        # The probe fails (no connection is ever accepted): the offline page.
+        self.assertIsNone(shell.main_window())
+        # The probe is still waiting for its connection: make room in the queue and
+        # answer from here on. A probe that ran before the loading window opened
+        # would have given up already and left the main window on the offline page.
+        paths = serve_on(listener, APP)
         shell.wait_revealed()
-        self.assertGreaterEqual(time.monotonic() - shell.started_at, PROBE_TIMEOUT)
+        self.assertEqual([p.split("?")[0] for p in paths][:1], ["/app"])
         self.assertEqual(shell.own_lines(), [])
 
     # --- failed loads -------------------------------------------------------------------
@@ -184,20 +224,31 @@ class DesktopTest(ShellTest):
 
     def test_keyboard_context_menu_is_the_native_menu_at_the_focus(self):
         server, shell, main = self.app_shell()
-        cases = [("shift+F10", (100, 70)), ("Menu", (100, 500))]  # on the text field, on the page
-        for keys, (x, y) in cases:
+        # On the text field the 14-entry menu, on the page the 9-entry one.
+        heights = []
+        cases = [("shift+F10", (100, 70), "focus"), ("Menu", (100, 560), "selection")]
+        for keys, (x, y), focused in cases:
             with self.subTest(keys):
                 self.x(shell, "mousemove", "--window", main[0], x, y, "click", 1)
+                server.wait_report(focused)  # the page has taken the click
                 # The pointer goes far away: the menu opens at the focus, not there.
                 self.x(shell, "mousemove", "--window", main[0], main[3] - 20, main[4] - 20)
                 self.x(shell, "key", "--clearmodifiers", keys)
-                menu = shell.wait_until(lambda: self.popups(shell), "the context menu")[0]
-                self.assertLess(menu[1], main[1] + main[3] // 2, (menu, main))
-                # Its last item is the shell's own "检查更新".
-                time.sleep(0.3)
-                self.x(shell, "key", "End", "Return")
+                shell.wait_until(lambda: self.popups(shell), "the context menu")
+                time.sleep(1)  # until it is laid out at its full size
+                menu = self.popups(shell)[0]
+                # Near the place of the focus (the click), far from the pointer.
+                self.assertLess(abs(menu[1] - (main[1] + x)), 150, (menu, main))
+                self.assertLess(abs(menu[2] - (main[2] + y)), 120, (menu, main))
+                heights.append(menu[4])
+                # Its last item, 25 px above its lower edge, is the shell's own "检查更新".
+                self.x(shell, "mousemove", menu[1] + 40, menu[2] + menu[4] - 25)
+                time.sleep(0.2)
+                self.x(shell, "click", 1)
                 self.assertTrue(server.wait_report("update"))
                 shell.wait_until(lambda: not self.popups(shell), "the menu to close")
+        # 14 entries on the text field, 9 on the page.
+        self.assertGreater(heights[0], heights[1] + 100, heights)
         self.assertEqual(shell.own_lines(), [])
 
     def test_many_requests_at_once_leave_one_context_menu(self):

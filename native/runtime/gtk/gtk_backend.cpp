@@ -614,56 +614,92 @@ private:
     }
 
     // Where a menu asked for by keyboard opens: below the caret or the selection,
-    // else below the focused element, else the view's top-left corner.
-    static constexpr const char* kFocusPointScript = R"JS((() => {
+    // else below the focused element, else the view's top-left corner; and whether
+    // the focused element edits text.
+    static constexpr const char* kFocusScript = R"JS((() => {
   const box = (r) => r && (r.width || r.height) ? r : null;
-  const s = getSelection();
-  let r = s && s.rangeCount ? box(s.getRangeAt(0).getBoundingClientRect()) : null;
   const f = document.activeElement;
-  if (!r && f && f !== document.body && f !== document.documentElement) r = box(f.getBoundingClientRect());
-  return r ? { x: r.left, y: r.bottom } : { x: 0, y: 0 };
+  const focused = f && f !== document.body && f !== document.documentElement ? f : null;
+  // A caret is a collapsed range without a box of its own: measure the character
+  // at it, else the element that holds it.
+  const caret = (range) => {
+    const r = box(range.getBoundingClientRect());
+    const n = range.startContainer;
+    if (r) return r;
+    if (n.nodeType === Node.TEXT_NODE && n.length) {
+      const at = Math.min(range.startOffset, n.length - 1), one = document.createRange();
+      one.setStart(n, at);
+      one.setEnd(n, at + 1);
+      const c = box(one.getBoundingClientRect());
+      if (c) return c;
+    }
+    const holder = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+    return holder && holder !== document.body && holder !== document.documentElement
+      ? box(holder.getBoundingClientRect()) : null;
+  };
+  const s = getSelection();
+  let r = s && s.rangeCount ? caret(s.getRangeAt(0)) : null;
+  if (!r && focused) r = box(focused.getBoundingClientRect());
+  const types = ['email', 'number', 'password', 'search', 'tel', 'text', 'url'];
+  let editable = false;
+  for (let n = focused; n && !editable; n = n.parentElement)
+    editable = n.localName === 'textarea' || n.localName === 'math-field' ||
+      n.getAttribute('role') === 'textbox' ||
+      (n.hasAttribute('contenteditable') && n.getAttribute('contenteditable') !== 'false') ||
+      (n.localName === 'input' && types.includes(n.type));
+  return { x: r ? r.left : 0, y: r ? r.bottom : 0, editable };
 })())JS";
 
-    // The engine's own menu never opens. A request no page script took (the Menu key,
-    // Shift+F10, a frame without the shell's scripts) goes to the window's handler.
-    static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+    // The keyboard's context menu (Menu key, Shift+F10): the page is asked where its
+    // focus is, then the window's handler opens the menu there.
+    static void request_keyboard_menu(Win* w) {
+        struct Pending {
+            GtkBackend* backend;
+            std::string label;
+        };
+        webkit_web_view_evaluate_javascript(
+            w->view, kFocusScript, -1, kShellWorld, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer pending_data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_data));
+                auto* web = WEBKIT_WEB_VIEW(source);
+                // A page that cannot answer (no document yet) gets the menu at the corner.
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(web, result, nullptr);
+                ContextMenuRequest request;
+                request.at = ViewPoint{};
+                if (value && jsc_value_is_object(value)) {
+                    auto property = [&](const char* name) {
+                        JSCValue* v = jsc_value_object_get_property(value, name);
+                        const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : jsc_value_to_boolean(v);
+                        g_object_unref(v);
+                        return d;
+                    };
+                    const double zoom = webkit_web_view_get_zoom_level(web);
+                    request.at = ViewPoint{property("x") * zoom, property("y") * zoom};
+                    request.editable = property("editable") != 0;
+                }
+                if (value) g_object_unref(value);
+                pending->backend->deliver_context_menu(pending->label, request);
+            },
+            new Pending{w->backend, w->label});
+    }
+
+    // The engine's own menu never opens: a request no page script took (a frame
+    // without the shell's scripts, the engine's own keyboard path) goes to the
+    // window's handler instead.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                                     gpointer data) {
         auto* w = static_cast<Win*>(data);
-        ContextMenuRequest request;
-        request.editable = webkit_hit_test_result_context_is_editable(hit);
         GdkEvent* event = webkit_context_menu_get_event(menu);
         const bool by_pointer = event && (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS ||
                                           gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE ||
                                           gdk_event_get_event_type(event) == GDK_TOUCH_BEGIN);
-        if (by_pointer) {
-            w->backend->deliver_context_menu(w->label, request);
+        if (!by_pointer) {
+            request_keyboard_menu(w);
             return TRUE;
         }
-        struct Pending {
-            GtkBackend* backend;
-            std::string label;
-            ContextMenuRequest request;
-        };
-        webkit_web_view_evaluate_javascript(
-            view, kFocusPointScript, -1, kShellWorld, nullptr, nullptr,
-            +[](GObject* source, GAsyncResult* result, gpointer pending_data) {
-                std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_data));
-                auto* web = WEBKIT_WEB_VIEW(source);
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(web, result, nullptr);
-                if (value && jsc_value_is_object(value)) {
-                    auto coordinate = [&](const char* name) {
-                        JSCValue* v = jsc_value_object_get_property(value, name);
-                        const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
-                        g_object_unref(v);
-                        return d * webkit_web_view_get_zoom_level(web);
-                    };
-                    pending->request.at = ViewPoint{coordinate("x"), coordinate("y")};
-                }
-                if (value) g_object_unref(value);
-                if (!pending->request.at) pending->request.at = ViewPoint{};
-                pending->backend->deliver_context_menu(pending->label, pending->request);
-            },
-            new Pending{w->backend, w->label, request});
+        ContextMenuRequest request;
+        request.editable = webkit_hit_test_result_context_is_editable(hit);
+        w->backend->deliver_context_menu(w->label, request);
         return TRUE;
     }
 
@@ -726,6 +762,16 @@ private:
             if (!trigger) continue;
             GtkShortcutAction* action = gtk_callback_action_new(deliver, new Bound{this, binding.menu_id}, free_bound);
             gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, action));
+        }
+        if (w->spec.on_context_menu) {
+            GtkShortcutAction* action = gtk_callback_action_new(
+                +[](GtkWidget*, GVariant*, gpointer win) -> gboolean {
+                    request_keyboard_menu(static_cast<Win*>(win));
+                    return TRUE;
+                },
+                w, nullptr);
+            gtk_shortcut_controller_add_shortcut(
+                GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Shift>F10|Menu"), action));
         }
         if (w->spec.zoom_keys) {
             struct Zoom {
