@@ -215,7 +215,7 @@ class DesktopTest(ShellTest):
     # --- context menus -----------------------------------------------------------------
 
     def app_shell(self):
-        server = self.serve({"/app": APP, "/app/two": APP})
+        server = self.serve({"/app": APP, "/app/cache-reset": APP})
         shell = self.shell(server.origin() + "/app")
         self.assertTrue(server.wait_report("shown").startswith("/app?"))
         main = shell.wait_revealed()
@@ -252,24 +252,24 @@ class DesktopTest(ShellTest):
         self.assertEqual(shell.own_lines(), [])
 
     def test_many_requests_at_once_leave_one_context_menu(self):
-        server, shell, main = self.app_shell()
-        self.x(shell, "mousemove", "--window", main[0], 300, 500)
-        calls = "Promise.all(Array.from({length: 200}, () => __QVA_IPC__.invoke('show_web_context_menu',"                 " {editable: false}).then(() => 1, () => 0))).then(r => report('answers', r))"
-        server.routes["/app/many"] = APP + "<script>addEventListener('load', () => %s);</script>" % calls
-        server.routes["/app"] = APP + "<script>addEventListener('load', () => { location.href = '/app/many'; });"                                       "</script>"
-        self.x(shell, "key", "--clearmodifiers", "ctrl+shift+r")  # through the cache-reset page back to /app
-        answers = server.wait_report("answers")
-        self.assertEqual(answers, [1] * 200)
+        calls = "Promise.all(Array.from({length: 200}, () => __QVA_IPC__.invoke('show_web_context_menu'," \
+                " {editable: false}).then(() => 1, () => 0))).then((r) => report('answers', r))"
+        server = self.serve({"/app": APP + "<script>addEventListener('load', () => setTimeout(() => %s, 1500));"
+                                           "</script>" % calls})
+        shell = self.shell(server.origin() + "/app")
+        shell.wait_until(shell.main_window, "the main window")
+        # Every call is answered, and answered with success.
+        self.assertEqual(server.wait_report("answers"), [1] * 200)
         time.sleep(1)
         self.assertEqual(len(self.popups(shell)), 1)
+        self.assertEqual(shell.own_lines(), [])
 
     # --- keys and buttons ------------------------------------------------------------
 
     def test_alt_arrows_side_buttons_and_zoom_keys(self):
         server, shell, main = self.app_shell()
         self.x(shell, "mousemove", "--window", main[0], 300, 500, "click", 1)
-        server.routes["/app"] = APP
-        # History: the start page, then /app/two.
+        # History: the start page, then the cache-reset page.
         shell.xdotool("key", "--clearmodifiers", "ctrl+r")  # the cache-reset page, a new entry
         self.assertTrue(server.wait_report("shown").startswith("/app/cache-reset"))
         for keys_or_button, expected in [("alt+Left", "/app?"), ("alt+Right", "/app/cache-reset"),
