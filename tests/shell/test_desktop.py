@@ -142,6 +142,57 @@ class DesktopTest(ShellTest):
         self.assertEqual([p.split("?")[0] for p in paths][:1], ["/app"])
         self.assertEqual(shell.own_lines(), [])
 
+    # --- small screens ---------------------------------------------------------------
+
+    def small_screen(self, width, height):
+        """A display of its own, with a window manager (openbox), for this test."""
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (width, height),
+                                 "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
+        display = ":" + xvfb.stdout.readline().decode().strip()
+        env = dict(os.environ, DISPLAY=display)
+        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (wm.terminate(), wm.wait()))
+        deadline = time.monotonic() + GUARD
+        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
+                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True).stdout:
+            self.assertLess(time.monotonic(), deadline, "the window manager did not start")
+            time.sleep(0.1)
+        return display
+
+    def outer_frame(self, shell, wid):
+        """(x, y, width, height) of a window with its window-manager frame."""
+        info = subprocess.run(["xwininfo", "-id", wid], env=shell.env, capture_output=True, text=True).stdout
+        v = {k.strip(): l.split(":", 1)[1].strip() for l in info.splitlines() if ":" in l
+             for k in [l.split(":", 1)[0]]}
+        x, y = int(v["Absolute upper-left X"]), int(v["Absolute upper-left Y"])
+        w, h = int(v["Width"]), int(v["Height"])
+        extents = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], env=shell.env,
+                                 capture_output=True, text=True).stdout
+        left, right, top, bottom = [int(n) for n in extents.split("=")[1].split(",")]
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def test_windows_fit_and_centre_on_a_small_screen(self):
+        screen = (1366, 768)
+        display = self.small_screen(*screen)
+        server = self.serve({"/app": APP})
+        shell = self.shell(server.origin() + "/app", env={"DISPLAY": display})
+        splash = shell.wait_until(shell.splash_window, "the loading window")
+        # The loading window is undecorated: centred as it is.
+        self.assertEqual(splash[3:], (360, 240))
+        main = shell.wait_revealed()
+        time.sleep(1)  # the window manager's last placement
+        x, y, width, height = self.outer_frame(shell, main[0])
+        # Title bar, menu bar and frame are all on the screen, centred within it.
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(x + width, screen[0])
+        self.assertLessEqual(y + height, screen[1])
+        self.assertLessEqual(abs(x - (screen[0] - x - width)), 2)
+        self.assertLessEqual(abs(y - (screen[1] - y - height)), 2)
+        self.assertGreater(main[3], 1300)  # as large as the screen allows
+        self.assertEqual(shell.own_lines(), [])
+
     # --- failed loads -------------------------------------------------------------------
 
     def start_then_go(self, server, target, delay_ms=300):
