@@ -142,6 +142,31 @@ class DesktopTest(ShellTest):
         self.assertEqual([p.split("?")[0] for p in paths][:1], ["/app"])
         self.assertEqual(shell.own_lines(), [])
 
+    # --- no grey frames ----------------------------------------------------------------
+
+    def colours(self, shell, wid, top=0):
+        """The colours of a window's pixels from `top` down, as "#RRGGBB" texts."""
+        out = subprocess.run(["import", "-window", wid, "-crop", "100%%x100%%+0+%d" % top, "+repage",
+                              "-format", "%c", "histogram:info:-"], env=shell.env, capture_output=True,
+                             text=True).stdout
+        return {part.split()[0] for line in out.splitlines() for part in [line.split(")", 1)[-1].strip()] if part}
+
+    def test_windows_never_show_the_toolkit_grey_where_the_page_goes(self):
+        grey = "#F6F5F4"  # the toolkit theme's window colour
+        # A page that keeps its first frame back for a while once it has loaded: its
+        # window is shown (on the finished load) before the page can draw anything.
+        busy = "<script>addEventListener('load', () => setTimeout(() => {" \
+               " const end = Date.now() + 4000; while (Date.now() < end); }, 0));</script>"
+        server = self.serve({"/app": page("<h1>app</h1>", head=busy)})
+        shell = self.shell(server.origin() + "/app")
+        # Every frame caught of the loading window until the main window shows, then
+        # the main window's first frames below its menu bar.
+        splash = shell.wait_until(shell.splash_window, "the loading window")
+        while not shell.main_window():
+            self.assertNotIn(grey, self.colours(shell, splash[0]) if shell.splash_window() else set())
+        for _ in range(5):
+            self.assertNotIn(grey, self.colours(shell, shell.main_window()[0], top=40))
+
     # --- small screens ---------------------------------------------------------------
 
     def small_screen(self, width, height):
