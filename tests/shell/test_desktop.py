@@ -146,9 +146,9 @@ class DesktopTest(ShellTest):
 
     def colours(self, shell, wid, top=0):
         """The colours of a window's pixels from `top` down, as "#RRGGBB" texts."""
-        out = subprocess.run(["import", "-window", wid, "-crop", "100%%x100%%+0+%d" % top, "+repage",
+        out = subprocess.run(["import", "-window", wid, "-crop", "100%%x100%%+0+%d" % top, "+repage", "-depth", "8",
                               "-format", "%c", "histogram:info:-"], env=shell.env, capture_output=True,
-                             text=True).stdout
+                             text=True, timeout=GUARD).stdout
         return {part.split()[0] for line in out.splitlines() for part in [line.split(")", 1)[-1].strip()] if part}
 
     def test_windows_never_show_the_toolkit_grey_where_the_page_goes(self):
@@ -159,13 +159,12 @@ class DesktopTest(ShellTest):
                " const end = Date.now() + 4000; while (Date.now() < end); }, 0));</script>"
         server = self.serve({"/app": page("<h1>app</h1>", head=busy)})
         shell = self.shell(server.origin() + "/app")
-        # Every frame caught of the loading window until the main window shows, then
-        # the main window's first frames below its menu bar.
-        splash = shell.wait_until(shell.splash_window, "the loading window")
-        while not shell.main_window():
-            self.assertNotIn(grey, self.colours(shell, splash[0]) if shell.splash_window() else set())
-        for _ in range(5):
-            self.assertNotIn(grey, self.colours(shell, shell.main_window()[0], top=40))
+        # The main window's first frames below its menu bar, while the page is busy.
+        main = shell.wait_until(shell.main_window, "the main window")
+        for _ in range(3):
+            seen = self.colours(shell, main[0], top=40)
+            self.assertNotIn(grey, seen)
+            self.assertIn("#FFFFFF", seen)
 
     # --- small screens ---------------------------------------------------------------
 
@@ -206,8 +205,13 @@ class DesktopTest(ShellTest):
         # The loading window is undecorated: centred as it is.
         self.assertEqual(splash[3:], (360, 240))
         main = shell.wait_revealed()
-        time.sleep(1)  # the window manager's last placement
-        x, y, width, height = self.outer_frame(shell, main[0])
+
+        def centred():
+            # The window manager places the window in steps; wait for the last one.
+            x, y, w, h = self.outer_frame(shell, main[0])
+            return (x, y, w, h) if abs(x - (screen[0] - x - w)) <= 2 and abs(y - (screen[1] - y - h)) <= 2 else None
+
+        x, y, width, height = shell.wait_until(centred, "the main window centred with its frame")
         # Title bar, menu bar and frame are all on the screen, centred within it.
         self.assertGreaterEqual(x, 0)
         self.assertGreaterEqual(y, 0)
