@@ -14,6 +14,7 @@ stderr, and stops cleanly on SIGTERM or SIGINT.
 """
 
 import argparse
+import errno
 import http.server
 import json
 import os
@@ -134,7 +135,13 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=8000)
     args = parser.parse_args(argv)
 
-    server = make_server(args.host, args.port)
+    try:
+        server = make_server(args.host, args.port)
+    except OSError as error:
+        # One line, not a traceback: the usual cause is another server on the port.
+        reason = "is already in use" if error.errno == errno.EADDRINUSE else "cannot be opened: %s" % error.strerror
+        print("demo: %s port %d %s" % (args.host, args.port, reason), file=sys.stderr, flush=True)
+        return 1
 
     def stop(*_):
         # shutdown() waits for serve_forever() to return, so it cannot run on

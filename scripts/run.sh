@@ -8,13 +8,15 @@ build=${ZELVORA_BUILD_DIR:-$root/build}
 ZELVORA_BUILD_DIR=$build "$root/scripts/build.sh"
 
 log=$(mktemp)
-python3 "$root/demo/server.py" --host 127.0.0.1 --port 8000 2>"$log" &
+# The server announces "listening on ..." on its standard output once it accepts
+# connections; a port already taken ends it with one line on its standard error.
+python3 "$root/demo/server.py" --host 127.0.0.1 --port 8000 >"$log" 2>&1 &
 demo=$!
 trap 'kill $demo 2>/dev/null || true; rm -f "$log"' EXIT
 for _ in $(seq 100); do
   grep -q "listening on" "$log" && break
   kill -0 $demo 2>/dev/null || { cat "$log" >&2; exit 1; }
-  sleep 0.1
+  sleep 0.05
 done
 
 export QVA_VIMBEL_DESKTOP_URL=${QVA_VIMBEL_DESKTOP_URL:-http://127.0.0.1:8000/app}

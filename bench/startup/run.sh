@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Start-up benchmark: time from process start to the main window shown, and peak
-# memory of the process tree, for the shell and for a bare WebKitGTK window on the
-# same page (the floor), run alternately. Needs a display (or runs under xvfb-run)
+# Start-up benchmark, for the shell and for a bare WebKitGTK window on the same page
+# (the floor), run alternately: time from process start to the main window shown
+# ("shown"), to its first content ("content"; the bare window shows its page only
+# once loaded, like the shell), to the first window of any size (the shell's
+# loading window, "first"), and peak memory of the process tree. Needs a display (or runs under xvfb-run)
 # and a built tree:   bash bench/startup/run.sh [build-dir] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,7 +15,8 @@ fi
 
 work=$(mktemp -d)
 trap 'kill $demo 2>/dev/null || true; rm -rf "$work"' EXIT
-python3 "$root/demo/server.py" --port 8000 2>/dev/null &
+port=${ZELVORA_BENCH_PORT:-8000}
+python3 "$root/demo/server.py" --port "$port" >/dev/null 2>&1 &
 demo=$!
 sleep 1
 cp "$root/shell-static/offline.html" "$work/offline.html"
@@ -33,11 +36,15 @@ import statistics, sys
 name, shell, bare = sys.argv[1], sys.argv[2], sys.argv[3]
 def load(p):
     rows = [tuple(map(float, l.split())) for l in open(p) if l.strip()]
-    return statistics.median(r[0] for r in rows), max(r[1] for r in rows) / 1024
-st, sm = load(shell); bt, bm = load(bare)
-print(f"{name:9s} shell {st:7.1f} ms {sm:6.0f} MiB | bare {bt:7.1f} ms {bm:6.0f} MiB | time x{st/bt:.2f} memory x{sm/bm:.2f}")
+    med = lambda i: statistics.median(r[i] for r in rows)
+    return med(0), max(r[1] for r in rows) / 1024, med(2), med(3)
+st, sm, sf, sc = load(shell); bt, bm, bf, bc = load(bare)
+print(f"{name:9s} shown   shell {st:7.1f} ms | bare {bt:7.1f} ms | x{st/bt:.2f}")
+print(f"{name:9s} content shell {sc:7.1f} ms | bare {bc:7.1f} ms | x{sc/bc:.2f}")
+print(f"{name:9s} first   shell {sf:7.1f} ms (loading window) | bare {bf:7.1f} ms (its only window)")
+print(f"{name:9s} memory  shell {sm:7.0f} MiB | bare {bm:7.0f} MiB | x{sm/bm:.2f}")
 PY
 }
 
 run_case offline "$closed" "file://$work/offline.html"
-run_case demo "http://127.0.0.1:8000/app" "http://127.0.0.1:8000/app?desktop_boot=0"
+run_case demo "http://127.0.0.1:$port/app" "http://127.0.0.1:$port/app?desktop_boot=0"

@@ -32,6 +32,14 @@ bool is_local_page_url(std::string_view address) {
     return parsed && parsed->scheme() == kLocalScheme && parsed->hostname() == "localhost";
 }
 
+std::string_view describe(WebProcessEnd reason) {
+    switch (reason) {
+        case WebProcessEnd::Crashed: return "the web process crashed";
+        case WebProcessEnd::MemoryLimit: return "the web process exceeded its memory limit";
+    }
+    return "the web process ended";
+}
+
 std::string not_allowed_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }
@@ -128,7 +136,14 @@ struct App::Hooks {
     std::vector<MenuEventHandler> menu_handlers;
     Dispatcher dispatcher;
     SetupHook setup;
-    std::map<std::string, std::function<void(App&, const WebView&, LoadEvent)>, std::less<>> page_load;
+    // What each window asked to hear about, by label.
+    struct WindowHandlers {
+        std::function<void(App&, const WebView&, LoadEvent)> page_load;
+        std::function<bool(App&, const WebView&, const LoadFailure&)> load_failed;
+        std::function<void(App&, const WebView&, WebProcessEnd)> web_process_ended;
+        std::function<void(App&, const Window&, const ContextMenuRequest&)> context_menu;
+    };
+    std::map<std::string, WindowHandlers, std::less<>> windows;
     std::filesystem::path restart_program;
     bool restart = false;
 };
@@ -147,9 +162,9 @@ Result<Window> App::create_window(WindowSpec spec) {
     if (backend_->has_window(spec.label))
         return error("a window labelled `" + spec.label + "` already exists");
     std::string label = spec.label;
-    if (spec.on_page_load) hooks_->page_load[label] = spec.on_page_load;
+    hooks_->windows[label] = {spec.on_page_load, spec.on_load_failed, spec.on_web_process_ended, spec.on_context_menu};
     if (auto created = backend_->create_window(spec); !created) {
-        hooks_->page_load.erase(label);
+        hooks_->windows.erase(label);
         return std::move(created).take_error();
     }
     return Window(*this, label);
@@ -186,9 +201,9 @@ Result<menu::Entry> App::submenu(std::string title, std::vector<menu::Entry> ent
     return std::make_shared<const menu::Item>(menu::Submenu{std::move(title), enabled, std::move(id), std::move(entries)});
 }
 
-Status App::popup_menu(const Window& window, const menu::Menu& menu) {
+Status App::popup_menu(const Window& window, const menu::Menu& menu, std::optional<ViewPoint> at) {
     if (!backend_->has_window(window.label())) return missing(window.label());
-    return backend_->popup_menu(window.label(), menu);
+    return backend_->popup_menu(window.label(), menu, at);
 }
 
 void App::request_restart(std::filesystem::path program) {
@@ -198,6 +213,12 @@ void App::request_restart(std::filesystem::path program) {
 }
 
 void App::quit(int status) { backend_->quit(status); }
+
+void App::fail_setup(const Error& failure) {
+    std::fprintf(stderr, "error while running the set-up hook: %s\n", failure.text.c_str());
+    hooks_->restart = false;
+    backend_->quit(101);
+}
 
 void App::deliver_menu_event(const std::string& id) {
     for (auto& handler : hooks_->menu_handlers) handler(*this, id);
@@ -360,20 +381,31 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     BackendHooks hooks;
     hooks.ready = [raw] {
         if (!raw->hooks_->setup) return;
-        if (auto status = raw->hooks_->setup(*raw); !status) {
-            std::fprintf(stderr, "error while running the set-up hook: %s\n", status.error().c_str());
-            raw->hooks_->restart = false;
-            raw->backend_->quit(101);
-        }
+        if (auto status = raw->hooks_->setup(*raw); !status) raw->fail_setup(std::move(status).take_error());
     };
     hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
     hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };
     hooks.bulk = [raw](BulkBody body) { raw->deliver_bulk(std::move(body)); };
-    hooks.page_load = [raw](const std::string& label, LoadEvent event) {
-        auto it = raw->hooks_->page_load.find(label);
-        if (it == raw->hooks_->page_load.end()) return;
-        auto handler = it->second;  // the handler may close the window
-        handler(*raw, WebView(*raw, label), event);
+    // Handlers are copied before the call: a handler may close its window.
+    auto handlers = [raw](const std::string& label) -> App::Hooks::WindowHandlers {
+        auto it = raw->hooks_->windows.find(label);
+        return it == raw->hooks_->windows.end() ? App::Hooks::WindowHandlers{} : it->second;
+    };
+    hooks.page_load = [raw, handlers](const std::string& label, LoadEvent event) {
+        if (auto h = handlers(label).page_load) h(*raw, WebView(*raw, label), event);
+    };
+    hooks.load_failed = [raw, handlers](const std::string& label, const LoadFailure& failure) {
+        auto h = handlers(label).load_failed;
+        return h && h(*raw, WebView(*raw, label), failure);
+    };
+    hooks.web_process_ended = [raw, handlers](const std::string& label, WebProcessEnd reason) {
+        if (auto h = handlers(label).web_process_ended) h(*raw, WebView(*raw, label), reason);
+    };
+    hooks.context_menu = [raw, handlers](const std::string& label, const ContextMenuRequest& request) {
+        auto h = handlers(label).context_menu;
+        if (!h) return false;
+        h(*raw, Window(*raw, label), request);
+        return true;
     };
     hooks.local_page = [raw](std::string_view path) { return raw->context_.page(path); };
 

@@ -32,6 +32,39 @@ bool is_local_page_url(std::string_view url);
 
 enum class LoadEvent { Started, Finished };
 
+// A main-frame load that ended without a document. Network covers refused, reset,
+// unresolvable and TLS failures; Cancelled is a load replaced by another navigation.
+struct LoadFailure {
+    enum class Kind { Network, Cancelled, Other } kind = Kind::Other;
+    std::string url;   // the address that failed
+    std::string text;  // the engine's description
+};
+
+// Why a web view's content process went away without being asked to.
+enum class WebProcessEnd { Crashed, MemoryLimit };
+std::string_view describe(WebProcessEnd reason);
+
+// A point in a web view, in its own logical coordinates.
+struct ViewPoint {
+    double x = 0, y = 0;
+};
+
+// The engine wants to show its own context menu: no page script took the request
+// (the keyboard's Menu key or Shift+F10, or a frame without the shell's scripts).
+struct ContextMenuRequest {
+    bool editable = false;          // the target is a text-editing element
+    std::optional<ViewPoint> at;    // where to open it; the pointer when absent
+};
+
+// An extra input that acts like a custom menu item without being shown in a menu:
+// a key combination in the menu accelerator notation, or a mouse button number
+// (8 and 9 are the usual back and forward side buttons).
+struct InputBinding {
+    std::string accelerator;
+    int mouse_button = 0;
+    std::string menu_id;
+};
+
 class WebView {
 public:
     WebView(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
@@ -78,6 +111,21 @@ struct WindowSpec {
     std::optional<std::string> user_agent;   // replaces the web view's own whole
     std::optional<std::string> init_script;  // main frame of every document, before its scripts
     std::function<void(App&, const WebView&, LoadEvent)> on_page_load;
+    // A failed main-frame load; return true when the handler shows a page of its own
+    // instead of the engine's error page.
+    std::function<bool(App&, const WebView&, const LoadFailure&)> on_load_failed;
+    // The content process ended abnormally; the view shows nothing live until reloaded.
+    std::function<void(App&, const WebView&, WebProcessEnd)> on_web_process_ended;
+    // The engine's own context menu is about to open; the handler shows one instead.
+    std::function<void(App&, const Window&, const ContextMenuRequest&)> on_context_menu;
+    std::vector<InputBinding> bindings;
+    bool zoom_keys = false;  // Ctrl+= / Ctrl+- / Ctrl+0 zoom the page
+    // Fits the size (and minimum size) to the work area of the monitor that shows
+    // the window, keeping the given values wherever they fit.
+    bool fit_work_area = true;
+    // Painted behind the page until its first frame arrives ("#ffffff"); the toolkit's
+    // own window colour otherwise.
+    std::optional<std::string> background;
 };
 
 // A platform service registered with the builder and initialised, in registration
@@ -137,14 +185,18 @@ public:
                                     std::optional<std::string> accelerator = std::nullopt, bool enabled = true);
     Result<menu::Entry> submenu(std::string title, std::vector<menu::Entry> entries,
                                 std::optional<std::string> id = std::nullopt, bool enabled = true);
-    // Pop a menu up over a window at the mouse pointer; returns once the pop-up
-    // request has been carried out.
-    Status popup_menu(const Window& window, const menu::Menu& menu);
+    // Pop a menu up over a window at the mouse pointer (or at a point of its web
+    // view); returns once the pop-up request has been carried out. One pop-up is open
+    // at a time: a new one closes the one before.
+    Status popup_menu(const Window& window, const menu::Menu& menu, std::optional<ViewPoint> at = std::nullopt);
 
     // Leave through the normal exit path and start `program` (the running program
     // when empty) again.
     void request_restart(std::filesystem::path program = {});
     void quit(int status = 0);
+    // A set-up that continued after the hook returned (work done off the main
+    // thread) failed: stop the application as a failed set-up hook does.
+    void fail_setup(const Error& error);
 
     // What the backend hands over from pages (main thread): a request message, and
     // the bytes of a request whose message was answered with a ticket.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ struct BackendHooks {
     std::function<void(IpcCall)> ipc;                       // a page request
     std::function<void(BulkBody)> bulk;                     // bytes for a ticketed request
     std::function<void(const std::string& label, LoadEvent)> page_load;
+    // True when the window shows a page of its own instead of the engine's error page.
+    std::function<bool(const std::string& label, const LoadFailure&)> load_failed;
+    std::function<void(const std::string& label, WebProcessEnd)> web_process_ended;
+    // True when the window shows its own menu; the engine's stays closed either way.
+    std::function<bool(const std::string& label, const ContextMenuRequest&)> context_menu;
     std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
 };
 
@@ -85,7 +91,8 @@ public:
 
     // May the menu service create entries now? (Menus live on the main thread.)
     virtual Status menu_service_ready() = 0;
-    virtual Status popup_menu(std::string_view label, const menu::Menu& menu) = 0;
+    // At the pointer, or at a point of the web view; closes any pop-up still open.
+    virtual Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at) = 0;
 
     virtual Status open_url(std::string_view url) = 0;
     virtual Result<std::filesystem::path> downloads_dir() = 0;

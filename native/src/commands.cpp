@@ -130,7 +130,13 @@ bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
     rt::Window window(app, request.window_label);
 
     if (name == "retry_start_url") {
-        answer(request, retry_start_url(window));
+        auto responder = std::make_shared<rt::Responder>(std::move(request.responder));
+        retry_start_url(app, request.window_label, [responder](rt::Status status) {
+            if (status)
+                responder->resolve(nullptr);
+            else
+                responder->reject(status.error());
+        });
         return true;
     }
     if (name == "open_external_url") {

@@ -83,10 +83,11 @@ rt::Result<rt::menu::Menu> build_context_menu(rt::App& app, bool editable) {
     return menu;
 }
 
-rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool editable) {
+rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool editable,
+                                 std::optional<rt::ViewPoint> at) {
     auto menu = build_context_menu(app, editable);
     if (!menu) return rt::error("创建右键菜单失败：" + menu.error());
-    if (auto shown = app.popup_menu(window, *menu); !shown) return rt::error("弹出右键菜单失败：" + shown.error());
+    if (auto shown = app.popup_menu(window, *menu, at); !shown) return rt::error("弹出右键菜单失败：" + shown.error());
     return {};
 }
 

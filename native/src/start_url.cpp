@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "app_config.hpp"
 #include "src/text.hpp"
@@ -99,13 +102,29 @@ std::string resolve_initial_webview_url(const rt::url::Url& start) {
     return is_remote_start_url_reachable(start) ? start.href() : kOfflinePage;
 }
 
-rt::Status retry_start_url(const rt::Window& window) {
+void run_detached(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "fatal: unable to start a thread: %s\n", e.what());
+        std::abort();
+    }
+}
+
+void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer) {
     auto start = resolve_start_url_with_boot_marker();
-    if (!start) return rt::error("无效应用入口地址：" + start.error());
-    if (!is_remote_start_url_reachable(*start)) return rt::error("网络连接不可用");
-    if (auto navigated = window.webview().navigate(start->href()); !navigated)
-        return rt::error("重新加载失败：" + navigated.error());
-    return {};
+    if (!start) return answer(rt::error("无效应用入口地址：" + start.error()));
+    // The probe can take seconds; the event loop (and the offline page) keeps running.
+    run_detached([&app, label = std::move(window_label), start = std::move(*start), answer = std::move(answer)] {
+        const bool reachable = is_remote_start_url_reachable(start);
+        // When the loop has ended there is no page left to answer.
+        (void)app.post([label, start, reachable, answer](rt::App& loop_app) {
+            if (!reachable) return answer(rt::error("网络连接不可用"));
+            if (auto navigated = rt::Window(loop_app, label).webview().navigate(start.href()); !navigated)
+                return answer(rt::error("重新加载失败：" + navigated.error()));
+            answer({});
+        });
+    });
 }
 
 }  // namespace zelvora

@@ -2,6 +2,7 @@
 // reachability probe that decides between it and the local offline page.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "runtime/app.hpp"
@@ -27,7 +28,12 @@ bool is_remote_start_url_reachable(const rt::url::Url& url);
 // The start address when reachable, the local offline page path otherwise.
 std::string resolve_initial_webview_url(const rt::url::Url& start);
 
-// Command: probe the start address again and send the calling window there.
-rt::Status retry_start_url(const rt::Window& window);
+// Command: probe the start address again and send the calling window there. The
+// probe runs off the main thread; `answer` gets the outcome on the main thread (the
+// error text, or success once the navigation was requested).
+void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer);
+
+// Runs `work` on a thread of its own; a thread that cannot be started is fatal.
+void run_detached(std::function<void()> work);
 
 }  // namespace zelvora

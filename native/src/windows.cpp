@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app_config.hpp"
+#include "src/context_menu.hpp"
 #include "src/init_script.hpp"
+#include "src/menus.hpp"
 #include "src/report.hpp"
 #include "src/start_url.hpp"
 
@@ -15,6 +19,11 @@ namespace zelvora {
 namespace {
 
 constexpr auto kRevealTimeout = std::chrono::seconds(20);
+// A content process that ends again this soon after a reload is not given another.
+constexpr auto kCrashWindow = std::chrono::seconds(30);
+// All three local pages are white: painted before the first frame, the window shows
+// the page's own colour rather than the toolkit's grey.
+constexpr const char* kPageBackground = "#ffffff";
 
 rt::WindowSpec splash_window() {
     rt::WindowSpec spec;
@@ -29,7 +38,41 @@ rt::WindowSpec splash_window() {
     spec.decorations = false;
     spec.always_on_top = true;
     spec.centered = true;
+    spec.background = kPageBackground;
+    spec.on_web_process_ended = [](rt::App&, const rt::WebView& view, rt::WebProcessEnd reason) {
+        report_failure("网页进程异常结束，重新加载页面：", std::string(rt::describe(reason)));
+        if (auto reloaded = view.reload(); !reloaded) report_failure("重新加载页面失败：", reloaded.error());
+    };
     return spec;
+}
+
+bool is_remote(std::string_view address) {
+    auto parsed = rt::url::parse(address);
+    return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+void show_offline_page(const rt::WebView& view) {
+    if (auto shown = view.navigate(kOfflinePage); !shown) report_failure("显示离线页面失败：", shown.error());
+}
+
+// The first abnormal end of the content process reloads the page; another within
+// kCrashWindow of it gives up on the page and shows the offline page, whose retry
+// goes to the start address.
+auto web_process_recovery() {
+    auto last_crash = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [last_crash](rt::App&, const rt::WebView& view, rt::WebProcessEnd reason) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool again = *last_crash && now - **last_crash < kCrashWindow;
+        *last_crash = now;
+        const std::string why(rt::describe(reason));
+        if (again) {
+            report_failure("网页进程再次异常结束，显示离线页面：", why);
+            show_offline_page(view);
+            return;
+        }
+        report_failure("网页进程异常结束，重新加载页面：", why);
+        if (auto reloaded = view.reload(); !reloaded) report_failure("重新加载页面失败：", reloaded.error());
+    };
 }
 
 rt::WindowSpec main_window(std::string first_url, std::string script) {
@@ -45,10 +88,40 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
     spec.focused = false;
     spec.user_agent = config::kUserAgent;
     spec.init_script = std::move(script);
+    spec.background = kPageBackground;
     spec.on_page_load = [](rt::App& app, const rt::WebView&, rt::LoadEvent event) {
         if (event == rt::LoadEvent::Finished) reveal_main_window(app);
     };
+    // A remote page that cannot be reached shows the offline page instead of the
+    // engine's error text. A load replaced by a newer navigation is no failure.
+    spec.on_load_failed = [](rt::App&, const rt::WebView& view, const rt::LoadFailure& failure) {
+        if (failure.kind != rt::LoadFailure::Kind::Network || !is_remote(failure.url)) return false;
+        show_offline_page(view);
+        return true;
+    };
+    spec.on_web_process_ended = web_process_recovery();
+    // The keyboard's context menu (Menu key, Shift+F10) is the page's native menu too.
+    spec.on_context_menu = [](rt::App& app, const rt::Window& window, const rt::ContextMenuRequest& request) {
+        if (auto shown = show_web_context_menu(app, window, request.editable, request.at); !shown)
+            report_failure("", shown.error());
+    };
+    // Linux habits: Alt+Left/Right and the mouse's side buttons go back and forward.
+    spec.bindings = {
+        {"Alt+Left", 0, kMenuBack},
+        {"Alt+Right", 0, kMenuForward},
+        {"", 8, kMenuBack},
+        {"", 9, kMenuForward},
+    };
+    spec.zoom_keys = true;
     return spec;
+}
+
+void start_reveal_timer(rt::App& app) {
+    run_detached([&app] {
+        std::this_thread::sleep_for(kRevealTimeout);
+        if (auto posted = app.post(reveal_main_window); !posted)
+            report_failure("启动加载超时后显示主窗口失败：", posted.error());
+    });
 }
 
 }  // namespace
@@ -56,23 +129,21 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
 rt::Status setup(rt::App& app) {
     auto start = resolve_start_url_with_boot_marker();
     if (!start) return std::move(start).take_error();
-    std::string first_url = resolve_initial_webview_url(*start);
-    std::string script = build_initialization_script(start->href());
-
+    // The loading window comes first, so that something is on screen while the probe
+    // (seconds on a bad network) runs off the main thread.
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
-    if (auto main = app.create_window(main_window(std::move(first_url), std::move(script))); !main)
-        return std::move(main).take_error();
-
-    try {
-        std::thread([&app] {
-            std::this_thread::sleep_for(kRevealTimeout);
-            if (auto posted = app.post(reveal_main_window); !posted)
-                report_failure("启动加载超时后显示主窗口失败：", posted.error());
-        }).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "fatal: unable to start the reveal timer thread: %s\n", e.what());
-        std::abort();
-    }
+    std::string script = build_initialization_script(start->href());
+    run_detached([&app, start = std::move(*start), script = std::move(script)] {
+        std::string first_url = resolve_initial_webview_url(start);
+        // Once the loop has ended there is nothing left to open.
+        (void)app.post([first_url, script](rt::App& shell) {
+            if (auto main = shell.create_window(main_window(first_url, script)); !main) {
+                shell.fail_setup(std::move(main).take_error());
+                return;
+            }
+            start_reveal_timer(shell);
+        });
+    });
     return {};
 }
 

@@ -66,7 +66,7 @@ public:
         if (s_->fail_menu_at == menu_requests) return rt::error("menu service refused entry " + std::to_string(menu_requests));
         return {};
     }
-    rt::Status popup_menu(std::string_view label, const rt::menu::Menu& menu) override {
+    rt::Status popup_menu(std::string_view label, const rt::menu::Menu& menu, std::optional<rt::ViewPoint>) override {
         return record("popup " + std::string(label) + " " + std::to_string(menu.entries.size()), s_->fail_popup);
     }
     rt::Status open_url(std::string_view url) override { return record("open " + std::string(url), s_->fail_open); }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +41,9 @@ struct Win {
     // moment when it is destroyed, and their handlers must be cut off first.
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    WindowSpec spec;
+    WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
+    bool placed = false;      // centred once mapped; later maps keep the user's placement
 
     Win() = default;
     Win(const Win&) = delete;
@@ -231,10 +233,11 @@ public:
         win->label = spec.label;
         win->spec = spec;
 
+        if (spec.fit_work_area) fit_to_work_area(win->spec);
         GtkWidget* window = gtk_application_window_new(app_);
         win->window = GTK_WINDOW(window);
         gtk_window_set_title(win->window, spec.title.c_str());
-        gtk_window_set_default_size(win->window, int(spec.width), int(spec.height));
+        gtk_window_set_default_size(win->window, int(win->spec.width), int(win->spec.height));
         gtk_window_set_resizable(win->window, spec.resizable);
         gtk_window_set_decorated(win->window, spec.decorations);
         gtk_window_set_deletable(win->window, spec.closable);
@@ -271,11 +274,17 @@ public:
         win->content = content;  // keeps the reference made above
         g_object_unref(settings);
         win->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
-        if (spec.min_size) gtk_widget_set_size_request(view, int(spec.min_size->first), int(spec.min_size->second));
+        if (win->spec.min_size)
+            gtk_widget_set_size_request(view, int(win->spec.min_size->first), int(win->spec.min_size->second));
+        if (spec.background) paint_background(view, *spec.background);
         gtk_window_set_child(win->window, view);
         if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
+        add_input_bindings(win.get());
 
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win.get());
+        g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win.get());
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win.get());
+        g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win.get());
         // Pages get no new windows of their own: links leave through the URL opener.
         g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                              return nullptr;
@@ -381,9 +390,11 @@ public:
         return {};
     }
 
-    Status popup_menu(std::string_view label, const menu::Menu& menu) override {
+    Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at_point) override {
         Win* w = find(label);
         if (!w) return error(missing(label));
+        // One pop-up at a time: requests that arrive together leave only the last.
+        if (open_menu_) gtk_popover_popdown(GTK_POPOVER(open_menu_));
         GMenu* model = build_menu(menu.entries, false);
         GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
         g_object_unref(model);
@@ -392,10 +403,20 @@ public:
         gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
         gtk_widget_set_halign(popover, GTK_ALIGN_START);
         GdkRectangle at{0, 0, 1, 1};
-        pointer_in(w, &at.x, &at.y);
+        if (at_point) {
+            at.x = int(at_point->x);
+            at.y = int(at_point->y);
+        } else {
+            pointer_in(w, &at.x, &at.y);
+        }
         gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
         gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-        g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer) {
+        g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer data) {
+                             auto* b = static_cast<GtkBackend*>(data);
+                             if (b->open_menu_ == GTK_WIDGET(self)) {
+                                 g_object_remove_weak_pointer(G_OBJECT(self), reinterpret_cast<gpointer*>(&b->open_menu_));
+                                 b->open_menu_ = nullptr;
+                             }
                              // Unparent once the activated item's action has run. The
                              // window may be gone by then (the action closed it).
                              g_idle_add_once(+[](gpointer p) {
@@ -403,7 +424,9 @@ public:
                                  g_object_unref(p);
                              }, g_object_ref(self));
                          }),
-                         nullptr);
+                         this);
+        open_menu_ = popover;
+        g_object_add_weak_pointer(G_OBJECT(popover), reinterpret_cast<gpointer*>(&open_menu_));
         gtk_popover_popup(GTK_POPOVER(popover));
         return {};
     }
@@ -448,6 +471,7 @@ private:
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
+    GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;
@@ -497,6 +521,9 @@ private:
         webkit_security_manager_register_uri_scheme_as_secure(security, bulk.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bulk.c_str());
         install_actions();
+        // A dialog's first focusable text (the About dialog's name) would open
+        // selected; nothing in the shell is meant to open with a selection.
+        g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);
     }
 
     void activate() {
@@ -679,6 +706,273 @@ private:
                                                                                   : LoadEvent::Started);
     }
 
+    // Network: the address could not be fetched (refused, reset, unresolvable, TLS).
+    // Cancelled: replaced by a newer navigation or stopped. Policy and download
+    // hand-overs are neither.
+    static LoadFailure::Kind failure_kind(const GError* err) {
+        if (!err) return LoadFailure::Kind::Other;
+        if ((err->domain == WEBKIT_NETWORK_ERROR && err->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            return LoadFailure::Kind::Cancelled;
+        if (err->domain == WEBKIT_NETWORK_ERROR)
+            return err->code == WEBKIT_NETWORK_ERROR_FAILED || err->code == WEBKIT_NETWORK_ERROR_TRANSPORT
+                       ? LoadFailure::Kind::Network
+                       : LoadFailure::Kind::Other;
+        const std::string_view domain = g_quark_to_string(err->domain);
+        for (std::string_view network : {"g-io-error", "g-resolver-error", "g-tls-error", "soup-"})
+            if (domain.rfind(network, 0) == 0) return LoadFailure::Kind::Network;
+        return LoadFailure::Kind::Other;
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        if (!w->backend->hooks_.load_failed) return FALSE;
+        LoadFailure failure{failure_kind(err), uri ? uri : "", err ? err->message : ""};
+        return w->backend->hooks_.load_failed(w->label, failure);
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !w->backend->hooks_.web_process_ended) return;
+        w->backend->hooks_.web_process_ended(w->label, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                            ? WebProcessEnd::MemoryLimit
+                                                            : WebProcessEnd::Crashed);
+    }
+
+    // Where a menu asked for by keyboard opens: below the caret or the selection,
+    // else below the focused element, else the view's top-left corner; and whether
+    // the focused element edits text.
+    static constexpr const char* kFocusScript = R"JS((() => {
+  const box = (r) => r && (r.width || r.height) ? r : null;
+  const f = document.activeElement;
+  const focused = f && f !== document.body && f !== document.documentElement ? f : null;
+  // A caret is a collapsed range without a box of its own: measure the character
+  // at it, else the element that holds it.
+  const caret = (range) => {
+    const r = box(range.getBoundingClientRect());
+    const n = range.startContainer;
+    if (r) return r;
+    if (n.nodeType === Node.TEXT_NODE && n.length) {
+      const at = Math.min(range.startOffset, n.length - 1), one = document.createRange();
+      one.setStart(n, at);
+      one.setEnd(n, at + 1);
+      const c = box(one.getBoundingClientRect());
+      if (c) return c;
+    }
+    const holder = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+    return holder && holder !== document.body && holder !== document.documentElement
+      ? box(holder.getBoundingClientRect()) : null;
+  };
+  const s = getSelection();
+  let r = s && s.rangeCount ? caret(s.getRangeAt(0)) : null;
+  if (!r && focused) r = box(focused.getBoundingClientRect());
+  const types = ['email', 'number', 'password', 'search', 'tel', 'text', 'url'];
+  let editable = false;
+  for (let n = focused; n && !editable; n = n.parentElement)
+    editable = n.localName === 'textarea' || n.localName === 'math-field' ||
+      n.getAttribute('role') === 'textbox' ||
+      (n.hasAttribute('contenteditable') && n.getAttribute('contenteditable') !== 'false') ||
+      (n.localName === 'input' && types.includes(n.type));
+  return { x: r ? r.left : 0, y: r ? r.bottom : 0, editable };
+})())JS";
+
+    // The keyboard's context menu (Menu key, Shift+F10): the page is asked where its
+    // focus is, then the window's handler opens the menu there.
+    static void request_keyboard_menu(Win* w) {
+        struct Pending {
+            GtkBackend* backend;
+            std::string label;
+        };
+        webkit_web_view_evaluate_javascript(
+            w->view, kFocusScript, -1, kShellWorld, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer pending_data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(pending_data));
+                auto* web = WEBKIT_WEB_VIEW(source);
+                // A page that cannot answer (no document yet) gets the menu at the corner.
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(web, result, nullptr);
+                ContextMenuRequest request;
+                request.at = ViewPoint{};
+                if (value && jsc_value_is_object(value)) {
+                    auto property = [&](const char* name) {
+                        JSCValue* v = jsc_value_object_get_property(value, name);
+                        const double d = jsc_value_is_number(v) ? jsc_value_to_double(v) : jsc_value_to_boolean(v);
+                        g_object_unref(v);
+                        return d;
+                    };
+                    const double zoom = webkit_web_view_get_zoom_level(web);
+                    request.at = ViewPoint{property("x") * zoom, property("y") * zoom};
+                    request.editable = property("editable") != 0;
+                }
+                if (value) g_object_unref(value);
+                pending->backend->deliver_context_menu(pending->label, request);
+            },
+            new Pending{w->backend, w->label});
+    }
+
+    // The engine's own menu never opens: a request no page script took (a frame
+    // without the shell's scripts, the engine's own keyboard path) goes to the
+    // window's handler instead.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                                    gpointer data) {
+        auto* w = static_cast<Win*>(data);
+        GdkEvent* event = webkit_context_menu_get_event(menu);
+        const bool by_pointer = event && (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS ||
+                                          gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE ||
+                                          gdk_event_get_event_type(event) == GDK_TOUCH_BEGIN);
+        if (!by_pointer) {
+            request_keyboard_menu(w);
+            return TRUE;
+        }
+        ContextMenuRequest request;
+        request.editable = webkit_hit_test_result_context_is_editable(hit);
+        w->backend->deliver_context_menu(w->label, request);
+        return TRUE;
+    }
+
+    void deliver_context_menu(const std::string& label, const ContextMenuRequest& request) {
+        if (find(label) && hooks_.context_menu) hooks_.context_menu(label, request);
+    }
+
+    // Until its first frame arrives the web view draws nothing, and the toolkit's
+    // window colour (a grey) shows through: paint the page's own colour behind it.
+    static void paint_background(GtkWidget* view, const std::string& colour) {
+        GdkRGBA rgba;
+        if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+        webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &rgba);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gchar* text = gdk_rgba_to_string(&rgba);
+        const std::string rule = std::string("* { background-color: ") + text + "; }";
+        g_free(text);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(view), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+
+    // Extra inputs of a window: key combinations and mouse side buttons that act like
+    // custom menu items, and the zoom keys. They are seen before the page sees them.
+    void add_input_bindings(Win* w) {
+        struct Bound {
+            GtkBackend* backend;
+            std::string id;
+        };
+        auto deliver = [](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+            auto* bound = static_cast<Bound*>(data);
+            if (bound->backend->hooks_.menu_event) bound->backend->hooks_.menu_event(bound->id);
+            return TRUE;
+        };
+        auto free_bound = +[](gpointer data) { delete static_cast<Bound*>(data); };
+        GtkEventController* keys = gtk_shortcut_controller_new();
+        gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+        for (const auto& binding : w->spec.bindings) {
+            if (binding.mouse_button > 0) {
+                GtkGesture* click = gtk_gesture_click_new();
+                gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), guint(binding.mouse_button));
+                gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+                g_signal_connect_data(click, "pressed", G_CALLBACK(+[](GtkGestureClick* g, int, double, double,
+                                                                       gpointer data) {
+                                          gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
+                                          auto* bound = static_cast<Bound*>(data);
+                                          if (bound->backend->hooks_.menu_event)
+                                              bound->backend->hooks_.menu_event(bound->id);
+                                      }),
+                                      new Bound{this, binding.menu_id},
+                                      +[](gpointer data, GClosure*) { delete static_cast<Bound*>(data); },
+                                      GConnectFlags(0));
+                gtk_widget_add_controller(GTK_WIDGET(w->window), GTK_EVENT_CONTROLLER(click));
+                continue;
+            }
+            auto parsed = menu::parse_accelerator(binding.accelerator, false);
+            std::string accel = parsed ? gtk_accel(*parsed) : std::string();
+            GtkShortcutTrigger* trigger = accel.empty() ? nullptr : gtk_shortcut_trigger_parse_string(accel.c_str());
+            if (!trigger) continue;
+            GtkShortcutAction* action = gtk_callback_action_new(deliver, new Bound{this, binding.menu_id}, free_bound);
+            gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, action));
+        }
+        if (w->spec.on_context_menu) {
+            GtkShortcutAction* action = gtk_callback_action_new(
+                +[](GtkWidget*, GVariant*, gpointer win) -> gboolean {
+                    request_keyboard_menu(static_cast<Win*>(win));
+                    return TRUE;
+                },
+                w, nullptr);
+            gtk_shortcut_controller_add_shortcut(
+                GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Shift>F10|Menu"), action));
+        }
+        if (w->spec.zoom_keys) {
+            struct Zoom {
+                const char* triggers;
+                int step;  // -1 out, 0 reset, +1 in
+            };
+            for (Zoom z : {Zoom{"<Control>equal|<Control>plus|<Control>KP_Add", 1},
+                           Zoom{"<Control>minus|<Control>KP_Subtract", -1}, Zoom{"<Control>0|<Control>KP_0", 0}}) {
+                GtkShortcutAction* action = gtk_callback_action_new(
+                    +[](GtkWidget* window, GVariant*, gpointer step) -> gboolean {
+                        GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
+                        if (!WEBKIT_IS_WEB_VIEW(view)) return FALSE;
+                        auto* web = WEBKIT_WEB_VIEW(view);
+                        webkit_web_view_set_zoom_level(web, next_zoom(webkit_web_view_get_zoom_level(web),
+                                                                      GPOINTER_TO_INT(step)));
+                        return TRUE;
+                    },
+                    GINT_TO_POINTER(z.step), nullptr);
+                gtk_shortcut_controller_add_shortcut(
+                    GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string(z.triggers), action));
+            }
+        }
+        gtk_widget_add_controller(GTK_WIDGET(w->window), keys);
+    }
+
+    // The zoom steps browsers use.
+    static double next_zoom(double current, int step) {
+        static constexpr double kSteps[] = {0.3, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+        if (step == 0) return 1.0;
+        if (step > 0) {
+            for (double z : kSteps)
+                if (z > current + 0.001) return z;
+            return kSteps[std::size(kSteps) - 1];
+        }
+        for (auto it = std::rbegin(kSteps); it != std::rend(kSteps); ++it)
+            if (*it < current - 0.001) return *it;
+        return kSteps[0];
+    }
+
+    // The work area (the monitor less panels and docks) of the monitor that shows new
+    // windows, in logical pixels.
+    static bool work_area(GdkRectangle* area) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0));
+        if (!monitor) return false;
+        if (GDK_IS_X11_MONITOR(monitor))
+            gdk_x11_monitor_get_workarea(monitor, area);
+        else
+            gdk_monitor_get_geometry(monitor, area);
+        g_object_unref(monitor);
+        return area->width > 0 && area->height > 0;
+    }
+
+    // Room kept for the window manager's frame (title bar, borders) around a decorated
+    // window before the real frame is known, and for the menu bar inside it.
+    static constexpr int kFrameAllowanceX = 16, kFrameAllowanceY = 48, kMenuBarAllowance = 32;
+
+    // Sizes the window to what the work area can hold: the asked-for size and minimum
+    // where they fit, the work area's size where they do not.
+    static void fit_to_work_area(WindowSpec& spec) {
+        GdkRectangle area;
+        if (!work_area(&area)) return;
+        const double room_w = area.width - (spec.decorations ? kFrameAllowanceX : 0);
+        const double room_h = area.height - (spec.decorations ? kFrameAllowanceY : 0);
+        spec.width = std::min(spec.width, room_w);
+        spec.height = std::min(spec.height, room_h);
+        if (spec.min_size) {
+            // The minimum applies to the web view, below the menu bar.
+            const double bar = spec.decorations ? kMenuBarAllowance : 0;
+            spec.min_size->first = std::min(spec.min_size->first, spec.width);
+            spec.min_size->second = std::min(spec.min_size->second, spec.height - bar);
+        }
+    }
+
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Win*>(data);
         GtkBackend* backend = w->backend;
@@ -715,34 +1009,81 @@ private:
                             reinterpret_cast<unsigned char*>(&above), 1);
         }
         if (w->spec.centered) {
-            GListModel* monitors = gdk_display_get_monitors(display);
-            auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
-            if (!monitor) return;
-            GdkRectangle area;
-            gdk_monitor_get_geometry(monitor, &area);
-            const int scale = gdk_surface_get_scale_factor(surface);
-            const int width = int(w->spec.width), height = int(w->spec.height);
-            const int px = (area.x + (area.width - width) / 2) * scale;
-            const int py = (area.y + (area.height - height) / 2) * scale;
-            XSizeHints hints{};
-            long supplied = 0;
-            XGetWMNormalHints(x, xid, &hints, &supplied);
-            hints.flags |= USPosition | PPosition;
-            hints.x = px;
-            hints.y = py;
-            XSetWMNormalHints(x, xid, &hints);
-            XMoveWindow(x, xid, px, py);
-            g_object_unref(monitor);
-            // Under a window manager the first placement may be overridden when the
-            // window is mapped; move it once more then.
-            g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer pos) {
+            if (w->spec.decorations) {
+                // Ask the window manager for its frame now, so that it is known at map.
+                XEvent request{};
+                request.xclient.type = ClientMessage;
+                request.xclient.window = xid;
+                request.xclient.message_type = XInternAtom(x, "_NET_REQUEST_FRAME_EXTENTS", False);
+                request.xclient.format = 32;
+                XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                           &request);
+                XFlush(x);
+            }
+            centre(w, x, xid, surface);
+            // The window manager's frame is known once the window is mapped: centre
+            // the whole frame then, within the work area.
+            g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer win) {
+                                 auto* mapped = static_cast<Win*>(win);
+                                 if (mapped->placed) return;
+                                 mapped->placed = true;
                                  GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(wd));
-                                 auto packed = GPOINTER_TO_SIZE(pos);
-                                 XMoveWindow(gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
-                                             gdk_x11_surface_get_xid(s), int(packed >> 16), int(packed & 0xffff));
+                                 centre(mapped, gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
+                                        gdk_x11_surface_get_xid(s), s);
                              }),
-                             GSIZE_TO_POINTER((gsize(px & 0xffff) << 16) | gsize(py & 0xffff)));
+                             w);
         }
+    }
+
+    // The frame the window manager put around a window (left, right, top, bottom),
+    // when it has said so.
+    static bool frame_extents(Display* x, ::Window xid, long out[4]) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool ok = XGetWindowProperty(x, xid, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+                        data && format == 32 && count == 4;
+        if (ok)
+            for (int i = 0; i < 4; ++i) out[i] = reinterpret_cast<long*>(data)[i];
+        if (data) XFree(data);
+        return ok;
+    }
+
+    // Places the window, frame included, in the middle of the work area. The position
+    // asked for is that of the frame's top-left corner (north-west gravity).
+    static void centre(Win* w, Display* x, ::Window xid, GdkSurface* surface) {
+        GdkRectangle area;
+        if (!work_area(&area)) return;
+        const int scale = gdk_surface_get_scale_factor(surface);
+        long frame[4] = {0, 0, 0, 0};
+        GdkDisplay* display = gdk_surface_get_display(surface);
+        const bool framed = w->spec.decorations &&
+                            gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display),
+                                                                "_NET_FRAME_EXTENTS");
+        if (!frame_extents(x, xid, frame) && framed) {
+            frame[0] = frame[1] = kFrameAllowanceX / 2;
+            frame[2] = kFrameAllowanceY - kFrameAllowanceX / 2;
+            frame[3] = kFrameAllowanceX / 2;
+        }
+        int width = int(w->spec.width) * scale, height = int(w->spec.height) * scale;
+        if (gdk_surface_get_width(surface) > 1) {
+            width = gdk_surface_get_width(surface) * scale;
+            height = gdk_surface_get_height(surface) * scale;
+        }
+        const int outer_w = width + int(frame[0] + frame[1]), outer_h = height + int(frame[2] + frame[3]);
+        const int px = std::max(area.x * scale, area.x * scale + (area.width * scale - outer_w) / 2);
+        const int py = std::max(area.y * scale, area.y * scale + (area.height * scale - outer_h) / 2);
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(x, xid, &hints, &supplied);
+        hints.flags |= USPosition | PPosition | PWinGravity;
+        hints.win_gravity = NorthWestGravity;
+        hints.x = px;
+        hints.y = py;
+        XSetWMNormalHints(x, xid, &hints);
+        XMoveWindow(x, xid, px, py);
     }
 
     // The pointer's position in the web view's coordinates.
@@ -908,6 +1249,16 @@ private:
         if (about_.copyright) gtk_about_dialog_set_copyright(dialog, about_.copyright->c_str());
         if (about_.website) gtk_about_dialog_set_website(dialog, about_.website->c_str());
         if (about_.website_label) gtk_about_dialog_set_website_label(dialog, about_.website_label->c_str());
+        // The application icon is the dialog's logo.
+        const Icon& icon = context_->icon;
+        if (icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+            GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+            GdkTexture* logo =
+                gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8, pixels, gsize(icon.width) * 4);
+            gtk_about_dialog_set_logo(dialog, GDK_PAINTABLE(logo));
+            g_object_unref(logo);
+            g_bytes_unref(pixels);
+        }
         if (GtkWindow* parent = active_window()) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
         gtk_window_set_hide_on_close(GTK_WINDOW(dialog), FALSE);
         gtk_window_present(GTK_WINDOW(dialog));
