@@ -364,7 +364,10 @@ TEST(MenuBarShown, AboutShowsNameVersionCopyrightAndWebsite) {
     EXPECT_EQ(gtk_about_dialog_get_artists(about), nullptr);
     EXPECT_EQ(gtk_about_dialog_get_documenters(about), nullptr);
     EXPECT_EQ(gtk_about_dialog_get_license(about), nullptr);
-    EXPECT_EQ(gtk_about_dialog_get_logo(about), nullptr);
+    // The application icon is the logo.
+    GdkPaintable* logo = gtk_about_dialog_get_logo(about);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(gdk_paintable_get_intrinsic_width(logo), 32);
     if (const char* shot = std::getenv("ZELVORA_MENU_SCREENSHOT_ABOUT")) {
         pump();
         std::system(("import -window root " + std::string(shot)).c_str());
