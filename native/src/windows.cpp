@@ -105,13 +105,17 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
         if (auto shown = show_web_context_menu(app, window, request.editable, request.at); !shown)
             report_failure("", shown.error());
     };
-    // Linux habits: Alt+Left/Right and the mouse's side buttons go back and forward.
+    // The mouse's side buttons go back and forward; so do Alt+Left/Right, a Linux
+    // habit (on macOS Option+arrows move by word in text, and the menu's own ⌘[ and
+    // ⌘] are the habit there).
     spec.bindings = {
-        {"Alt+Left", 0, kMenuBack},
-        {"Alt+Right", 0, kMenuForward},
         {"", 8, kMenuBack},
         {"", 9, kMenuForward},
     };
+#ifndef __APPLE__
+    spec.bindings.push_back({"Alt+Left", 0, kMenuBack});
+    spec.bindings.push_back({"Alt+Right", 0, kMenuForward});
+#endif
     spec.zoom_keys = true;
     return spec;
 }

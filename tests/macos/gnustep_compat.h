@@ -7,6 +7,8 @@
 // Differences mapped here (current macOS name -> what GNUstep has):
 //   NSEventModifierFlagCommand/Shift/Option/Control -> NSCommandKeyMask, ...
 //   NSEventTypeApplicationDefined                   -> NSApplicationDefined
+//   NSEventTypeKeyDown/OtherMouseDown/OtherMouseUp  -> NSKeyDown, ...
+//   NSEventMaskKeyDown/OtherMouseDown/OtherMouseUp  -> NSKeyDownMask, ...
 //   NSBitmapFormatAlphaNonpremultiplied             -> NSAlphaNonpremultipliedBitmapFormat
 //   -[NSMenu popUpMenuPositioningItem:atLocation:inView:] -> popUpMenuPositionItem:...
 // Different but accepted as they are (no mapping):
@@ -23,6 +25,10 @@
 //   NSAboutPanelOptionApplicationName, ...ApplicationVersion, ...Version, ...Credits
 //   NSWindowCollectionBehaviorFullScreenNone
 //   -[NSHTTPURLResponse initWithURL:statusCode:HTTPVersion:headerFields:]
+//   +[NSEvent addLocalMonitorForEventsMatchingMask:handler:], +[NSEvent removeMonitor:]
+//   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
+//   -[NSView willOpenMenu:withEvent:]
+//   NSURLErrorFailingURLErrorKey
 //   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
 #pragma once
 
@@ -33,6 +39,12 @@
 #define NSEventModifierFlagOption NSAlternateKeyMask
 #define NSEventModifierFlagControl NSControlKeyMask
 #define NSEventTypeApplicationDefined NSApplicationDefined
+#define NSEventTypeKeyDown NSKeyDown
+#define NSEventTypeOtherMouseDown NSOtherMouseDown
+#define NSEventTypeOtherMouseUp NSOtherMouseUp
+#define NSEventMaskKeyDown NSKeyDownMask
+#define NSEventMaskOtherMouseDown NSOtherMouseDownMask
+#define NSEventMaskOtherMouseUp NSOtherMouseUpMask
 #define NSBitmapFormatAlphaNonpremultiplied NSAlphaNonpremultipliedBitmapFormat
 #define popUpMenuPositioningItem popUpMenuPositionItem
 
@@ -55,6 +67,22 @@
                 HTTPVersion:(NSString*)HTTPVersion
                headerFields:(NSDictionary<NSString*, NSString*>*)headerFields;
 @end
+
+@interface NSEvent (MacOSOnly)
++ (id)addLocalMonitorForEventsMatchingMask:(NSEventMask)mask handler:(NSEvent* (^)(NSEvent* event))block;
++ (void)removeMonitor:(id)eventMonitor;
+@end
+
+@interface NSMenu (MacOSOnly)
+- (void)cancelTrackingWithoutAnimation;
+- (void)removeAllItems;
+@end
+
+@interface NSView (MacOSOnly)
+- (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event;
+@end
+
+extern NSString* const NSURLErrorFailingURLErrorKey;
 
 typedef NSString* NSAboutPanelOptionKey;
 extern NSAboutPanelOptionKey const NSAboutPanelOptionApplicationName;

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace rt {
 class CocoaBackend;
@@ -31,7 +33,14 @@ static NSString* const kChannel = @"qva";  // script message handler of the shel
 }
 @end
 
-// Per-window delegate: page loads, script messages and the window closing.
+// The web view of a window. The engine's own context menu never opens (the page's
+// scripts handle right clicks): a request no script took goes to the window's handler.
+@interface ZVWebView : WKWebView
+- (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+@end
+
+// Per-window delegate: page loads and failed loads, the content process ending,
+// script messages and the window closing.
 @interface ZVWindowDelegate : NSObject <NSWindowDelegate, WKNavigationDelegate, WKScriptMessageHandlerWithReply>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
 @end
@@ -57,8 +66,9 @@ struct Win {
     std::string label;
     WindowSpec spec;
     ZVWindow* window = nil;
-    WKWebView* view = nil;
+    ZVWebView* view = nil;
     ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
+    id monitor = nil;                  // the event monitor of the window's input bindings
 };
 
 std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
@@ -95,6 +105,136 @@ NSImage* image_of(const Icon& icon) {
     NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(icon.width, icon.height)];
     [image addRepresentation:rep];
     return image;
+}
+
+// "#rgb", "#rrggbb" or "#rrggbbaa"; nil for anything else.
+NSColor* colour_of(const std::string& text) {
+    if (text.empty() || text[0] != '#') return nil;
+    std::string hex = text.substr(1);
+    if (hex.size() == 3) hex = {hex[0], hex[0], hex[1], hex[1], hex[2], hex[2]};
+    if (hex.size() == 6) hex += "ff";
+    if (hex.size() != 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return nil;
+    const unsigned long v = std::stoul(hex, nullptr, 16);
+    auto part = [v](int shift) { return CGFloat((v >> shift) & 0xff) / 255.0; };
+    return [NSColor colorWithSRGBRed:part(24) green:part(16) blue:part(8) alpha:part(0)];
+}
+
+// Network: the address could not be fetched (refused, reset, unresolvable, timed out,
+// TLS). Cancelled: replaced by a newer navigation or stopped. Policy and download
+// hand-overs (WebKit's own error domain) are neither.
+LoadFailure::Kind failure_kind(NSError* failure) {
+    if (![failure.domain isEqualToString:NSURLErrorDomain]) return LoadFailure::Kind::Other;
+    switch (failure.code) {
+        case NSURLErrorCancelled: return LoadFailure::Kind::Cancelled;
+        case NSURLErrorTimedOut:
+        case NSURLErrorCannotFindHost:
+        case NSURLErrorCannotConnectToHost:
+        case NSURLErrorNetworkConnectionLost:
+        case NSURLErrorDNSLookupFailed:
+        case NSURLErrorNotConnectedToInternet:
+        case NSURLErrorBadServerResponse:
+        case NSURLErrorSecureConnectionFailed:
+        case NSURLErrorServerCertificateHasBadDate:
+        case NSURLErrorServerCertificateUntrusted:
+        case NSURLErrorServerCertificateHasUnknownRoot:
+        case NSURLErrorServerCertificateNotYetValid:
+        case NSURLErrorClientCertificateRejected:
+        case NSURLErrorCannotLoadFromNetwork: return LoadFailure::Kind::Network;
+        default: return LoadFailure::Kind::Other;
+    }
+}
+
+// An input binding as AppKit reports it: a key equivalent with its modifiers, or
+// the number NSEvent gives a mouse button.
+struct Bound {
+    NSString* key;  // ARC starts it at nil
+    NSEventModifierFlags modifiers = 0;
+    NSInteger button = -1;
+    std::string id;
+};
+
+// Mouse buttons are numbered as X11 numbers them (8 and 9 the side buttons); AppKit
+// counts from 0 without the four scroll "buttons". The left and right buttons are
+// not bound: they stay the page's.
+std::optional<NSInteger> appkit_button(int button) {
+    if (button == 2) return 2;
+    if (button >= 8) return button - 5;
+    return std::nullopt;
+}
+
+std::vector<Bound> bound_inputs(const std::vector<InputBinding>& bindings) {
+    std::vector<Bound> out;
+    for (const auto& binding : bindings) {
+        Bound b;
+        b.id = binding.menu_id;
+        if (binding.mouse_button > 0) {
+            auto button = appkit_button(binding.mouse_button);
+            if (!button) continue;
+            b.button = *button;
+        } else {
+            auto acc = menu::parse_accelerator(binding.accelerator, true);
+            if (!acc) continue;
+            b.key = cocoa::key_equivalent(acc->key);
+            if (b.key.length == 0) continue;
+            b.modifiers = cocoa::modifiers_of(*acc);
+        }
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+bool matches(const Bound& b, NSEvent* event) {
+    if (b.button >= 0)
+        return (event.type == NSEventTypeOtherMouseDown || event.type == NSEventTypeOtherMouseUp) &&
+               event.buttonNumber == b.button;
+    if (event.type != NSEventTypeKeyDown) return false;
+    const NSEventModifierFlags held = event.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl |
+                                                             NSEventModifierFlagOption | NSEventModifierFlagShift);
+    return held == b.modifiers && [event.charactersIgnoringModifiers.lowercaseString isEqualToString:b.key];
+}
+
+// Command with = (or +), - and 0 zoom the page in, out and back, in Safari's steps.
+std::optional<int> zoom_key(NSEvent* event) {
+    if (event.type != NSEventTypeKeyDown) return std::nullopt;
+    const NSEventModifierFlags held =
+        event.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl | NSEventModifierFlagOption);
+    if (held != NSEventModifierFlagCommand) return std::nullopt;
+    NSString* key = event.charactersIgnoringModifiers;
+    if ([key isEqualToString:@"="] || [key isEqualToString:@"+"]) return 1;
+    if ([key isEqualToString:@"-"]) return -1;
+    if ([key isEqualToString:@"0"]) return 0;
+    return std::nullopt;
+}
+
+CGFloat next_zoom(CGFloat current, int step) {
+    static constexpr CGFloat kSteps[] = {0.5, 0.63, 0.75, 0.85, 1.0, 1.15, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+    if (step == 0) return 1.0;
+    const auto* first = std::begin(kSteps);
+    const auto* last = std::end(kSteps);
+    if (step > 0) {
+        const auto* up = std::upper_bound(first, last, current + 0.001);
+        return up == last ? *(last - 1) : *up;
+    }
+    const auto* down = std::lower_bound(first, last, current - 0.001);
+    return down == first ? *first : *(down - 1);
+}
+
+// The window's size fitted to the visible part of the main screen (less the menu
+// bar and the Dock), frame included; the minimum size no larger than the size.
+void fit_to_work_area(WindowSpec& spec, NSWindowStyleMask style) {
+    NSScreen* screen = [NSScreen mainScreen];
+    if (!screen) return;
+    const NSRect area = screen.visibleFrame;
+    const NSRect frame = [NSWindow frameRectForContentRect:NSMakeRect(0, 0, 100, 100) styleMask:style];
+    const double room_w = NSWidth(area) - (NSWidth(frame) - 100);
+    const double room_h = NSHeight(area) - (NSHeight(frame) - 100);
+    if (room_w <= 0 || room_h <= 0) return;
+    spec.width = std::min(spec.width, room_w);
+    spec.height = std::min(spec.height, room_h);
+    if (spec.min_size) {
+        spec.min_size->first = std::min(spec.min_size->first, spec.width);
+        spec.min_size->second = std::min(spec.min_size->second, spec.height);
+    }
 }
 
 NSWindowStyleMask style_of(const WindowSpec& spec) {
@@ -182,8 +322,9 @@ public:
         win->label = spec.label;
         win->spec = spec;
         win->delegate = [[ZVWindowDelegate alloc] initWithBackend:this label:spec.label];
+        if (spec.fit_work_area) fit_to_work_area(win->spec, style_of(spec));
 
-        const NSRect frame = NSMakeRect(0, 0, spec.width, spec.height);
+        const NSRect frame = NSMakeRect(0, 0, win->spec.width, win->spec.height);
         ZVWindow* window = [[ZVWindow alloc] initWithContentRect:frame
                                                        styleMask:style_of(spec)
                                                          backing:NSBackingStoreBuffered
@@ -193,7 +334,8 @@ public:
         window.releasedWhenClosed = NO;
         window.title = ns(spec.title);
         window.delegate = win->delegate;
-        if (spec.min_size) window.contentMinSize = NSMakeSize(spec.min_size->first, spec.min_size->second);
+        if (win->spec.min_size)
+            window.contentMinSize = NSMakeSize(win->spec.min_size->first, win->spec.min_size->second);
         if (!spec.maximizable) {
             [[window standardWindowButton:NSWindowZoomButton] setEnabled:NO];
             window.collectionBehavior = NSWindowCollectionBehaviorFullScreenNone;
@@ -212,13 +354,21 @@ public:
         // reach it, they go through the transport script.
         [content addScriptMessageHandlerWithReply:win->delegate contentWorld:shell_world_ name:kChannel];
 
-        WKWebView* view = [[WKWebView alloc] initWithFrame:frame configuration:config];
+        ZVWebView* view = [[ZVWebView alloc] initWithFrame:frame configuration:config];
         if (!view) return error("failed to create the web view of `" + spec.label + "`");
+        [view attachBackend:this label:spec.label];
         if (spec.user_agent) view.customUserAgent = ns(*spec.user_agent);
         view.navigationDelegate = win->delegate;
+        // Until its first frame arrives the web view shows what lies behind the page:
+        // the page's own colour instead of the window's.
+        if (NSColor* colour = spec.background ? colour_of(*spec.background) : nil) {
+            window.backgroundColor = colour;
+            if (@available(macOS 12.0, *)) view.underPageBackgroundColor = colour;
+        }
         view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
         window.contentView = view;
         win->view = view;
+        win->monitor = add_input_bindings(window, view, win->spec);
         // Centred once the content size is final.
         if (spec.centered) [window center];
 
@@ -321,14 +471,17 @@ public:
         return {};
     }
 
-    Status popup_menu(std::string_view label, const menu::Menu& model) override {
-        Win* w = find(label);
-        if (!w) return error(missing(label));
-        NSMenu* popup = cocoa::build_menu(@"", model.entries, false, &sink_);
-        WKWebView* view = w->view;
-        const NSPoint at = [view convertPoint:[w->window mouseLocationOutsideOfEventStream] fromView:nil];
-        // Tracks the menu until it closes; a chosen item's action has run by then.
-        [popup popUpMenuPositioningItem:nil atLocation:at inView:view];
+    Status popup_menu(std::string_view label, const menu::Menu& model, std::optional<ViewPoint> at) override {
+        if (!find(label)) return error(missing(label));
+        Popup next{std::string(label), cocoa::build_menu(@"", model.entries, false, &sink_), at};
+        // One pop-up at a time: the open one closes, and this one opens once the open
+        // one's tracking has returned (see show_popups).
+        if (open_menu_) {
+            waiting_popup_ = std::move(next);
+            [open_menu_ cancelTrackingWithoutAnimation];
+            return {};
+        }
+        show_popups(std::move(next));
         return {};
     }
 
@@ -359,6 +512,30 @@ public:
 
     void page_load(const std::string& label, LoadEvent event) {
         if (hooks_.page_load) hooks_.page_load(label, event);
+    }
+
+    // A main-frame load ended without a document. WKWebView shows no error page of its
+    // own, so whether the handler shows one changes nothing here.
+    void load_failed(const std::string& label, WKWebView* view, NSError* failure) {
+        if (!hooks_.load_failed) return;
+        NSURL* address = failure.userInfo[NSURLErrorFailingURLErrorKey];
+        if (![address isKindOfClass:[NSURL class]]) address = view.URL;
+        const LoadFailure report{failure_kind(failure), utf8(address.absoluteString), utf8(failure.localizedDescription)};
+        hooks_.load_failed(label, report);
+    }
+
+    // WebKit does not say why the content process ended; the shell never ends it
+    // itself, so every end is a crash.
+    void web_process_ended(const std::string& label) {
+        if (hooks_.web_process_ended) hooks_.web_process_ended(label, WebProcessEnd::Crashed);
+    }
+
+    // The engine was about to open its own menu (a frame without the shell's scripts):
+    // the window's handler gets it at the pointer, once the engine's menu has gone.
+    void engine_context_menu(const std::string& label) {
+        dispatch_async(dispatch_get_main_queue(), ^{
+            if (find(label) && hooks_.context_menu) hooks_.context_menu(label, ContextMenuRequest{});
+        });
     }
 
     Result<std::string> local_page(std::string_view path) { return hooks_.local_page(path); }
@@ -412,6 +589,7 @@ public:
         if (it == windows_.end()) return;
         std::shared_ptr<Win> closing(std::move(it->second));
         windows_.erase(it);
+        if (closing->monitor) [NSEvent removeMonitor:closing->monitor];
         closing->view.navigationDelegate = nil;
         [closing->view.configuration.userContentController removeAllScriptMessageHandlers];
         // Released on the next turn of the loop, outside AppKit's close call.
@@ -429,6 +607,13 @@ private:
     ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    struct Popup {
+        std::string label;
+        NSMenu* menu = nil;
+        std::optional<ViewPoint> at;
+    };
+    NSMenu* open_menu_ = nil;             // the pop-up being tracked
+    std::optional<Popup> waiting_popup_;  // asked for while another was open
     std::atomic<bool> accepting_{false};
     bool started_ = false;
     int exit_status_ = 0;
@@ -436,6 +621,60 @@ private:
     Win* find(std::string_view label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    // Pops menus up, one after the other: tracking a menu runs a loop of its own until
+    // it closes (a chosen item's action has run by then), and a pop-up asked for
+    // meanwhile waits for it.
+    void show_popups(Popup next) {
+        for (;;) {
+            if (Win* w = find(next.label)) {
+                ZVWebView* view = w->view;
+                NSPoint point;
+                if (next.at) {
+                    // The page's coordinates run down from the top-left corner.
+                    const CGFloat y = view.isFlipped ? next.at->y : NSHeight(view.bounds) - next.at->y;
+                    point = NSMakePoint(next.at->x, y);
+                } else {
+                    point = [view convertPoint:[w->window mouseLocationOutsideOfEventStream] fromView:nil];
+                }
+                open_menu_ = next.menu;
+                [next.menu popUpMenuPositioningItem:nil atLocation:point inView:view];
+                open_menu_ = nil;
+            }
+            if (!waiting_popup_) return;
+            next = std::move(*waiting_popup_);
+            waiting_popup_.reset();
+        }
+    }
+
+    // Key combinations and mouse buttons that act like custom menu items, and the
+    // zoom keys. They are seen before the page sees them, and only in their own window.
+    id add_input_bindings(ZVWindow* window, ZVWebView* view, const WindowSpec& spec) {
+        std::vector<Bound> bound = bound_inputs(spec.bindings);
+        const bool zoom = spec.zoom_keys;
+        if (bound.empty() && !zoom) return nil;
+        __weak ZVWindow* target = window;
+        __weak ZVWebView* zoomed = view;
+        CocoaBackend* backend = this;
+        NSEvent* (^handler)(NSEvent*) = ^NSEvent*(NSEvent* event) {
+            if (event.window != target) return event;
+            if (auto step = zoom ? zoom_key(event) : std::nullopt) {
+                ZVWebView* web = zoomed;
+                web.pageZoom = next_zoom(web.pageZoom, *step);
+                return nil;
+            }
+            for (const Bound& b : bound) {
+                if (!matches(b, event)) continue;
+                // A bound button's release is no more the page's than its press.
+                if (event.type != NSEventTypeOtherMouseUp && backend->hooks_.menu_event)
+                    backend->hooks_.menu_event(b.id);
+                return nil;
+            }
+            return event;
+        };
+        const NSEventMask mask = NSEventMaskKeyDown | NSEventMaskOtherMouseDown | NSEventMaskOtherMouseUp;
+        return [NSEvent addLocalMonitorForEventsMatchingMask:mask handler:handler];
     }
 
     static void add_script(WKUserContentController* content, const std::string& source, WKContentWorld* world) {
@@ -484,19 +723,22 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaB
 // A failed load ends like a finished one, as on the other platform: whoever waits
 // for the first finished load (revealing the main window) is not left waiting.
 - (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)failure {
-    (void)webView;
     (void)navigation;
-    (void)failure;
+    _backend->load_failed(_label, webView, failure);
     _backend->page_load(_label, rt::LoadEvent::Finished);
 }
 
 - (void)webView:(WKWebView*)webView
     didFailProvisionalNavigation:(WKNavigation*)navigation
                        withError:(NSError*)failure {
-    (void)webView;
     (void)navigation;
-    (void)failure;
+    _backend->load_failed(_label, webView, failure);
     _backend->page_load(_label, rt::LoadEvent::Finished);
+}
+
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+    (void)webView;
+    _backend->web_process_ended(_label);
 }
 
 - (void)userContentController:(WKUserContentController*)controller
@@ -504,6 +746,25 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaB
                  replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
     (void)controller;
     _backend->script_message(_label, message, replyHandler);
+}
+@end
+
+@implementation ZVWebView {
+    rt::CocoaBackend* _backend;
+    std::string _label;
+}
+
+- (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label {
+    _backend = backend;
+    _label = label;
+}
+
+// The engine's menu is emptied and closed before it shows.
+- (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event {
+    [super willOpenMenu:menu withEvent:event];
+    [menu removeAllItems];
+    [menu cancelTrackingWithoutAnimation];
+    if (_backend) _backend->engine_context_menu(_label);
 }
 @end
 

@@ -26,6 +26,11 @@ struct MenuSink {
 // handed to NSApp when `menubar` is set.
 NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, bool menubar, const MenuSink* sink);
 
+// The key equivalent of an accelerator's key: a character as typed without Shift,
+// or the character AppKit uses for a named key; empty when there is none.
+NSString* key_equivalent(const std::string& key);
+NSEventModifierFlags modifiers_of(const menu::Accelerator& acc);
+
 NSString* ns(std::string_view text);
 std::string utf8(NSString* text);
 

@@ -57,35 +57,6 @@ StandardAction standard_action(rt::menu::Standard kind) {
     return {nullptr, @"", 0, false};
 }
 
-// The key equivalent for an accelerator's key: a character as it is typed without
-// Shift, or the character AppKit uses for a named key. Empty when there is none.
-NSString* key_equivalent(const std::string& key) {
-    NSString* text = rt::cocoa::ns(key);
-    if (text.length == 1) return text.lowercaseString;
-    NSString* name = text.lowercaseString;
-    if ([name hasPrefix:@"f"] && name.length <= 3) {
-        const int n = [[name substringFromIndex:1] intValue];
-        if (n >= 1 && n <= 24) {
-            unichar c = unichar(NSF1FunctionKey + (n - 1));
-            return [NSString stringWithCharacters:&c length:1];
-        }
-    }
-    struct Named {
-        NSString* name;
-        unichar c;
-    };
-    static const Named named[] = {
-        {@"enter", '\r'}, {@"return", '\r'}, {@"tab", '\t'}, {@"space", ' '}, {@"escape", 0x1b},
-        {@"esc", 0x1b}, {@"backspace", NSBackspaceCharacter}, {@"delete", NSDeleteFunctionKey},
-        {@"up", NSUpArrowFunctionKey}, {@"down", NSDownArrowFunctionKey}, {@"left", NSLeftArrowFunctionKey},
-        {@"right", NSRightArrowFunctionKey}, {@"home", NSHomeFunctionKey}, {@"end", NSEndFunctionKey},
-        {@"pageup", NSPageUpFunctionKey}, {@"pagedown", NSPageDownFunctionKey}, {@"plus", '+'},
-    };
-    for (const auto& n : named)
-        if ([name isEqualToString:n.name]) return [NSString stringWithCharacters:&n.c length:1];
-    return @"";
-}
-
 NSMenuItem* standard_item(const rt::menu::StandardItem& item) {
     NSString* label = rt::cocoa::ns(item.label);
     if (item.kind == rt::menu::Standard::Services) {
@@ -113,15 +84,10 @@ NSMenuItem* custom_item(const rt::menu::CustomItem& item, bool menubar) {
     if (menubar && item.accelerator) {
         // A shortcut that does not parse leaves the item without one.
         if (auto acc = rt::menu::parse_accelerator(*item.accelerator, true)) {
-            NSString* key = key_equivalent(acc->key);
+            NSString* key = rt::cocoa::key_equivalent(acc->key);
             if (key.length > 0) {
-                NSEventModifierFlags mods = 0;
-                if (acc->super) mods |= NSEventModifierFlagCommand;
-                if (acc->control) mods |= NSEventModifierFlagControl;
-                if (acc->alt) mods |= NSEventModifierFlagOption;
-                if (acc->shift) mods |= NSEventModifierFlagShift;
                 out.keyEquivalent = key;
-                out.keyEquivalentModifierMask = mods;
+                out.keyEquivalentModifierMask = rt::cocoa::modifiers_of(*acc);
             }
         }
     }
@@ -182,6 +148,44 @@ NSString* ns(std::string_view text) {
 std::string utf8(NSString* text) {
     const char* bytes = text.UTF8String;
     return bytes ? std::string(bytes) : std::string();
+}
+
+// The key equivalent for an accelerator's key: a character as it is typed without
+// Shift, or the character AppKit uses for a named key. Empty when there is none.
+NSString* key_equivalent(const std::string& key) {
+    NSString* text = ns(key);
+    if (text.length == 1) return text.lowercaseString;
+    NSString* name = text.lowercaseString;
+    if ([name hasPrefix:@"f"] && name.length <= 3) {
+        const int n = [[name substringFromIndex:1] intValue];
+        if (n >= 1 && n <= 24) {
+            unichar c = unichar(NSF1FunctionKey + (n - 1));
+            return [NSString stringWithCharacters:&c length:1];
+        }
+    }
+    struct Named {
+        NSString* name;
+        unichar c;
+    };
+    static const Named named[] = {
+        {@"enter", '\r'}, {@"return", '\r'}, {@"tab", '\t'}, {@"space", ' '}, {@"escape", 0x1b},
+        {@"esc", 0x1b}, {@"backspace", NSBackspaceCharacter}, {@"delete", NSDeleteFunctionKey},
+        {@"up", NSUpArrowFunctionKey}, {@"down", NSDownArrowFunctionKey}, {@"left", NSLeftArrowFunctionKey},
+        {@"right", NSRightArrowFunctionKey}, {@"home", NSHomeFunctionKey}, {@"end", NSEndFunctionKey},
+        {@"pageup", NSPageUpFunctionKey}, {@"pagedown", NSPageDownFunctionKey}, {@"plus", '+'},
+    };
+    for (const auto& n : named)
+        if ([name isEqualToString:n.name]) return [NSString stringWithCharacters:&n.c length:1];
+    return @"";
+}
+
+NSEventModifierFlags modifiers_of(const menu::Accelerator& acc) {
+    NSEventModifierFlags mods = 0;
+    if (acc.super) mods |= NSEventModifierFlagCommand;
+    if (acc.control) mods |= NSEventModifierFlagControl;
+    if (acc.alt) mods |= NSEventModifierFlagOption;
+    if (acc.shift) mods |= NSEventModifierFlagShift;
+    return mods;
 }
 
 NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, bool menubar, const MenuSink* sink) {

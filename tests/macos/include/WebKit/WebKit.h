@@ -153,6 +153,9 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 @property(nullable, nonatomic, readonly, copy) NSString* title;
 @property(nonatomic, readonly, getter=isLoading) BOOL loading;
 @property(nullable, nonatomic, copy) NSString* customUserAgent;
+@property(nonatomic) CGFloat pageZoom __attribute__((availability(macos, introduced = 11.0)));
+@property(null_resettable, nonatomic, copy) NSColor* underPageBackgroundColor
+    __attribute__((availability(macos, introduced = 12.0)));
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
 - (nullable WKNavigation*)reload;
 - (nullable WKNavigation*)goBack;
