@@ -348,7 +348,7 @@ function absoluteUrl() {
 
 const BASES = ["http://example.com/a/b?c#d", "https://user:pw@h.example:8443/dir/file", "file:///C:/dir/file",
   "file://host/share/x", "file:///", "sc://h/p/q", "sc:opaque", "about:blank", "data:text/plain,x",
-  "http://[::1]/x/", "non-spec:/a/b", "ws://w/", "blob:https://a.example/uuid", "mailto:x@y"];
+  "http://[::1]/x/", "nonspecial:/a/b", "ws://w/", "blob:https://a.example/uuid", "mailto:x@y"];
 function relativeInput() {
   return pick(["", "/", "//" + host() + "/x", "\\\\" + host(), "?" + anyText(5), "#" + anyText(5), "../a", "./b",
                "C:/x", "/C|/y", "x:y", "..", "%2e%2e/z", "a\tb", "/..//x", "//", "\\", "file:x", "http:y",
