@@ -3,10 +3,14 @@
 page posting the same message to a script-message handler that echoes it back.
 
 Both pages make WARMUP calls, then CALLS timed calls one after another, and report
-the median and 99th percentile of the round trip (over groups of twenty calls: the page
-clock is too coarse for one).
+the median and 99th percentile of the round trip (over groups of a hundred calls: the
+page clock is too coarse for one).
 
-    python3 bench/bridge/run.py [build-dir] [rounds]     (without a display: DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a python3 ...)
+    python3 bench/bridge/run.py [build-dir] [rounds] [--before <other zelvora>]
+(without a display: DBUS_SESSION_BUS_ADDRESS=disabled: xvfb-run -a python3 ...; port 8000
+must be free: unshare -n sh -c 'ip link set lo up; tests/on_display.sh python3 ...').
+With --before, another build of the shell (an older one, say) runs in the same rounds,
+alternating with the two others, and is reported beside them.
 """
 
 import os
@@ -14,17 +18,21 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../tests/shell"))
-os.environ.setdefault("ZELVORA_BIN", os.path.join(sys.argv[1] if len(sys.argv) > 1 else
-                                                 os.path.join(os.path.dirname(__file__), "../../build"), "zelvora"))
+ARGS = sys.argv[1:]
+BEFORE = ARGS.pop(ARGS.index("--before") + 1) if "--before" in ARGS else None
+if BEFORE:
+    ARGS.remove("--before")
+BUILD = ARGS[0] if ARGS else os.path.join(os.path.dirname(__file__), "../../build")
+os.environ.setdefault("ZELVORA_BIN", os.path.join(BUILD, "zelvora"))
 from harness import Server, Shell, page  # noqa: E402
 
-CALLS, WARMUP = 4000, 200
+CALLS, WARMUP = 10000, 200
 
 MEASURE = """
 <script>
 // The page clock is coarse (WebKit rounds it), so calls are timed in groups of
 // GROUP and each group gives the mean of its calls.
-const GROUP = 20;
+const GROUP = 100;
 async function measure(call) {
   for (let i = 0; i < %(warmup)d; i++) await call();
   const times = [];
@@ -46,18 +54,20 @@ ECHO_CALL = ("() => window.webkit.messageHandlers.echo.postMessage("
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(ARGS[1]) if len(ARGS) > 1 else 3
     server = Server(routes={
         "/shell": page("", MEASURE % {"warmup": WARMUP, "calls": CALLS, "call": SHELL_CALL}),
         "/echo": page("", MEASURE % {"warmup": WARMUP, "calls": CALLS, "call": ECHO_CALL}),
     })
-    results = {"shell": [], "floor": []}
+    results = {"shell": [], "before": [], "floor": []} if BEFORE else {"shell": [], "floor": []}
     try:
         for _ in range(rounds):
-            bare = os.path.join(build, "bench/startup/bare_webkit")
-            for name, shell in (("shell", Shell(server.origin() + "/shell")),
-                                ("floor", Shell(args=[server.origin() + "/echo", "--echo"], program=bare))):
+            bare = os.path.join(BUILD, "bench/startup/bare_webkit")
+            programs = [("shell", Shell(server.origin() + "/shell")),
+                        ("floor", Shell(args=[server.origin() + "/echo", "--echo"], program=bare))]
+            if BEFORE:
+                programs.insert(1, ("before", Shell(server.origin() + "/shell", program=BEFORE)))
+            for name, shell in programs:
                 shell.start()
                 results[name].append(server.wait_report("times"))
                 shell.stop()
@@ -67,9 +77,11 @@ def main():
         med = statistics.median(r["median"] for r in results[name])
         p99 = statistics.median(r["p99"] for r in results[name])
         print("%-6s median %.3f ms  p99 %.3f ms" % (name, med, p99))
-    s = statistics.median(r["median"] for r in results["shell"])
     f = statistics.median(r["median"] for r in results["floor"])
-    print("median ratio shell/floor: %.2f" % (s / f))
+    for name in results:
+        if name != "floor":
+            s = statistics.median(r["median"] for r in results[name])
+            print("median ratio %s/floor: %.2f" % (name, s / f))
 
 
 if __name__ == "__main__":

@@ -586,14 +586,17 @@ private:
                                   std::string(rest.substr(1, slash - 1)), {}};
         const char* uri = webkit_web_view_get_uri(view);
         read->page_url = uri ? uri : "";
-        // Reserved, not touched: a length that lies costs address space only.
-        read->bytes.reserve(std::min<std::uint64_t>(length, std::uint64_t{1} << 32));
+        // Reserved, not touched: a length that lies costs address space only. One
+        // chunk more leaves room for the read that finds the end without moving the
+        // buffer (and copying the file) at the very last step.
+        read->bytes.reserve(std::min<std::uint64_t>(length, std::uint64_t{1} << 32) + kBulkChunk);
         read_bulk(read);
     }
 
+    static constexpr std::size_t kBulkChunk = 1 << 20;
+
     static void read_bulk(BulkRead* read) {
-        constexpr std::size_t kChunk = 1 << 20;
-        read->bytes.resize(read->used + kChunk);
+        read->bytes.resize(read->used + kBulkChunk);
         g_input_stream_read_async(
             read->stream, read->bytes.data() + read->used, read->bytes.size() - read->used, G_PRIORITY_DEFAULT,
             nullptr,
