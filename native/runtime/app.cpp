@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 
 #include "runtime/backend.hpp"
 #include "runtime/ipc_message.hpp"
@@ -84,6 +85,8 @@ void Responder::resolve_json(std::string json_text) { answer("{\"ok\":" + json_t
 
 void Responder::hand_ticket(std::string_view ticket) { answer("{\"ticket\":\"" + std::string(ticket) + "\"}"); }
 
+void Responder::want_more() { answer("{\"more\":true}"); }
+
 void Responder::reject(std::string_view error_text) {
     answer("{\"err\":" + nlohmann::json(std::string(error_text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}");
 }
@@ -119,20 +122,22 @@ Status UrlOpener::open(App& app, std::string_view address) const { return app.ba
 
 // ---- App ---------------------------------------------------------------------------
 
-// A request that passed the permission check and waits for its bulk bytes.
-struct PendingBulk {
-    IpcMessage message;
-    std::string document_url;
-    std::string window_label;
+// A command that takes bulk bytes and waits for their pieces.
+struct BulkTransfer {
+    std::string document_url;  // the sender, whose site the web view must still show
     std::string webview_label;
-    std::vector<ResolvedEntry> entries;
+    std::uint64_t length = 0;
+    std::uint64_t pieces = 0;          // how many make up the bytes (one when there are none)
+    std::set<std::uint64_t> arrived;  // which of them have been written
+    std::unique_ptr<BulkSink> sink;
+    std::string command;
 };
 
-// Tickets outstanding at once; a page that never posts its bytes cannot pile them up.
-constexpr std::size_t kMaxPendingBulk = 64;
+// Transfers outstanding at once; a page that never posts its bytes cannot pile them up.
+constexpr std::size_t kMaxBulkTransfers = 64;
 
 struct App::Hooks {
-    std::map<std::string, PendingBulk, std::less<>> pending_bulk;  // by ticket
+    std::map<std::string, BulkTransfer, std::less<>> bulk_transfers;  // by ticket
     std::vector<MenuEventHandler> menu_handlers;
     Dispatcher dispatcher;
     SetupHook setup;
@@ -280,49 +285,83 @@ void App::deliver_ipc(IpcCall call) {
         responder.reject(not_allowed_text(message->command));
         return;
     }
-    if (message->bulk_key) {
-        auto& pending = hooks_->pending_bulk;
-        if (pending.size() >= kMaxPendingBulk) pending.erase(pending.begin());
-        std::string ticket = new_ticket();
-        responder.hand_ticket(ticket);
-        pending.emplace(std::move(ticket), PendingBulk{std::move(*message), document_url, std::move(call.window_label),
-                                                       std::move(call.webview_label), std::move(entries)});
-        return;
-    }
     dispatch(std::move(*message), std::move(call.window_label), std::move(call.webview_label), std::move(entries),
-             std::move(responder));
+             std::move(responder), document_url);
 }
 
 void App::deliver_bulk(BulkBody body) {
     Responder responder(this, std::move(body.send));
-    auto& pending = hooks_->pending_bulk;
-    auto it = pending.find(body.ticket);
-    if (it == pending.end()) {
+    auto& transfers = hooks_->bulk_transfers;
+    auto it = transfers.find(body.ticket);
+    if (it == transfers.end()) {
         responder.reject("bulk bytes without a valid ticket");
         return;
     }
-    PendingBulk request = std::move(it->second);
-    pending.erase(it);  // good for one body, whatever comes of it
-    if (request.webview_label != body.webview_label || !still_shows_sender(body.page_url, request.document_url)) {
-        responder.reject(not_allowed_text(request.message.command));
+    BulkTransfer& transfer = it->second;
+    // Whatever goes wrong with a piece ends the transfer: the sink is dropped, and
+    // with it whatever was written.
+    const auto fail = [&](std::string_view text) {
+        transfers.erase(it);
+        responder.reject(text);
+    };
+    if (transfer.webview_label != body.webview_label || !still_shows_sender(body.page_url, transfer.document_url))
+        return fail(not_allowed_text(transfer.command));
+    const std::uint64_t offset = body.piece * kBulkPiece;
+    if (body.piece >= transfer.pieces || transfer.arrived.count(body.piece) ||
+        body.bytes.size() != std::min<std::uint64_t>(kBulkPiece, transfer.length - offset))
+        return fail("bulk bytes out of place: piece " + std::to_string(body.piece) + " of " +
+                    std::to_string(transfer.pieces) + " with " + std::to_string(body.bytes.size()) + " bytes");
+    if (auto written = transfer.sink->write(offset, body.bytes.data(), body.bytes.size()); !written)
+        return fail(written.error());
+    transfer.arrived.insert(body.piece);
+    if (transfer.arrived.size() < transfer.pieces) {
+        responder.want_more();
         return;
     }
-    request.message.args[*request.message.bulk_key] = nlohmann::json::binary(std::move(body.bytes));
-    dispatch(std::move(request.message), std::move(request.window_label), std::move(request.webview_label),
-             std::move(request.entries), std::move(responder));
+    std::unique_ptr<BulkSink> sink = std::move(transfer.sink);
+    transfers.erase(it);
+    auto answer = sink->finish();
+    if (answer)
+        responder.resolve(*answer);
+    else
+        responder.reject(answer.error());
+}
+
+void App::drop_bulk_transfers(std::string_view webview_label) {
+    auto& transfers = hooks_->bulk_transfers;
+    for (auto it = transfers.begin(); it != transfers.end();)
+        it = it->second.webview_label == webview_label ? transfers.erase(it) : std::next(it);
 }
 
 void App::dispatch(IpcMessage message, std::string window_label, std::string webview_label,
-                   std::vector<ResolvedEntry> entries, Responder responder) {
+                   std::vector<ResolvedEntry> entries, Responder responder, std::string_view document_url) {
     InvokeRequest request{std::move(message.command),
                           std::move(message.args),
                           std::move(message.raw_body),
                           std::move(window_label),
                           std::move(webview_label),
                           std::move(entries),
-                          std::move(responder)};
-    if (!hooks_->dispatcher || !hooks_->dispatcher(*this, request))
+                          std::move(responder),
+                          std::nullopt};
+    if (message.bulk_key) request.bulk = BulkArgument{std::move(*message.bulk_key), message.bulk_length, nullptr};
+    if (!hooks_->dispatcher || !hooks_->dispatcher(*this, request)) {
         request.responder.reject(not_found_text(request.command));
+        return;
+    }
+    if (!request.bulk || !request.bulk->sink) return;
+    // The command takes the bytes: the sender gets a ticket to post them under.
+    auto& transfers = hooks_->bulk_transfers;
+    if (transfers.size() >= kMaxBulkTransfers) transfers.erase(transfers.begin());
+    BulkTransfer transfer;
+    transfer.document_url = document_url;
+    transfer.webview_label = request.webview_label;
+    transfer.length = request.bulk->length;
+    transfer.pieces = std::max<std::uint64_t>(1, request.bulk->length / kBulkPiece + (request.bulk->length % kBulkPiece != 0));
+    transfer.sink = std::move(request.bulk->sink);
+    transfer.command = request.command;
+    std::string ticket = new_ticket();
+    request.responder.hand_ticket(ticket);
+    transfers.emplace(std::move(ticket), std::move(transfer));
 }
 
 // ---- Builder -----------------------------------------------------------------------
@@ -353,16 +392,20 @@ Builder& Builder::setup(SetupHook hook) {
 
 namespace {
 
+void fill_in(std::string& script, std::string_view marker, std::string_view value) {
+    if (auto at = script.find(marker); at != std::string::npos) script.replace(at, marker.size(), value);
+}
+
 PageScripts page_scripts(bool link_handover) {
+    const std::string piece = std::to_string(kBulkPiece);
     PageScripts scripts;
-    scripts.main_world.emplace_back(zelvora::packaged::kIpcApiScript);
+    std::string api(zelvora::packaged::kIpcApiScript);
+    fill_in(api, "/*BULK_PIECE*/", piece);
+    scripts.main_world.push_back(std::move(api));
     std::string transport(zelvora::packaged::kIpcTransportScript);
-    const std::string marker = "/*LINK_HANDOVER*/";
-    if (auto at = transport.find(marker); at != std::string::npos)
-        transport.replace(at, marker.size(), link_handover ? std::string(zelvora::packaged::kLinkHandoverScript) : "");
-    const std::string origin_marker = "/*BULK_ORIGIN*/";
-    if (auto at = transport.find(origin_marker); at != std::string::npos)
-        transport.replace(at, origin_marker.size(), std::string(kBulkScheme) + "://localhost");
+    fill_in(transport, "/*LINK_HANDOVER*/", link_handover ? zelvora::packaged::kLinkHandoverScript : "");
+    fill_in(transport, "/*BULK_ORIGIN*/", std::string(kBulkScheme) + "://localhost");
+    fill_in(transport, "/*BULK_PIECE*/", piece);
     scripts.isolated_world = std::move(transport);
     return scripts;
 }
@@ -399,6 +442,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
         return h && h(*raw, WebView(*raw, label), failure);
     };
     hooks.web_process_ended = [raw, handlers](const std::string& label, WebProcessEnd reason) {
+        raw->drop_bulk_transfers(label);
         if (auto h = handlers(label).web_process_ended) h(*raw, WebView(*raw, label), reason);
     };
     hooks.context_menu = [raw, handlers](const std::string& label, const ContextMenuRequest& request) {

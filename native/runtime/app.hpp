@@ -209,7 +209,9 @@ private:
     struct Hooks;
     void deliver_menu_event(const std::string& id);
     void dispatch(struct IpcMessage message, std::string window_label, std::string webview_label,
-                  std::vector<ResolvedEntry> entries, Responder responder);
+                  std::vector<ResolvedEntry> entries, Responder responder, std::string_view document_url);
+    // Its page is gone: bulk bytes under the web view's tickets can never complete.
+    void drop_bulk_transfers(std::string_view webview_label);
 
     Context context_;
     std::unique_ptr<Backend> backend_;

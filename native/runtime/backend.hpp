@@ -32,12 +32,15 @@ struct IpcCall {
     Responder::Send send;  // main thread only
 };
 
-// The bytes of one argument, posted by the shell's script world as a request body
-// on the bulk scheme (kBulkScheme) under the ticket its message was answered with.
+// One piece of an argument's bytes, posted by the shell's script world as a request
+// body on the bulk scheme (kBulkScheme) to /<ticket>/<piece>, under the ticket its
+// message was answered with. The backend reads no more than kBulkPiece + 1 bytes of
+// a body: a longer one is refused by its length.
 struct BulkBody {
     std::string webview_label;
     std::string page_url;  // the web view's current address
     std::string ticket;
+    std::uint64_t piece = 0;  // the piece's number; it starts at piece * kBulkPiece
     std::vector<std::uint8_t> bytes;
     Responder::Send send;  // main thread only; the text is the request's answer
 };

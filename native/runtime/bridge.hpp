@@ -2,12 +2,15 @@
 // a promise; the runtime checks the permission tables and hands the request to the
 // application's dispatcher, which answers exactly once through the Responder.
 //
-// Bulk bytes (a byte array or typed array under `bytes`) do not travel in the JSON
-// message: the message names the argument, and once it has passed the permission
-// check it is answered with a one-time ticket. The shell's script world then posts
-// the bytes as a request body on the bulk scheme under that ticket; the request is
-// dispatched when they arrive, and the body request carries the answer. A ticket is
-// good for one body, from the same web view, while it shows the sender's site.
+// Bulk bytes (a long byte array or a typed array under `bytes`) do not travel in the
+// JSON message: the message names the argument and its length. Once it has passed
+// the permission check it is dispatched without them; a command that takes bulk
+// bytes hands back a BulkSink instead of answering, and the message is answered with
+// a one-time ticket. The shell's script world then posts the bytes as request bodies
+// on the bulk scheme, in pieces of kBulkPiece bytes under that ticket; each piece is
+// written to the sink as it arrives, and the piece that completes the bytes carries
+// the command's answer. A ticket is good for one set of pieces, from the same web
+// view, while it shows the sender's site.
 #pragma once
 
 #include <atomic>
@@ -44,11 +47,36 @@ public:
     void reject(std::string_view error_text);   // the promise rejects with the text
     // To the shell's script world, not the page: post the bulk bytes under `ticket`.
     void hand_ticket(std::string_view ticket);
+    // To the shell's script world: the piece arrived, the bytes are not complete yet.
+    void want_more();
 
 private:
     struct State;
     void answer(std::string reply);
     std::shared_ptr<State> state_;
+};
+
+// Bulk bytes travel in pieces of this size (the last one shorter): the shell holds
+// no more than a few pieces at a time, whatever the size of the bytes.
+inline constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
+
+// Where a command takes bulk bytes: each piece is written at its offset as it
+// arrives (pieces may arrive out of order), then finish() gives the answer. A sink
+// dropped without finish() is abandoned: it must leave nothing behind.
+class BulkSink {
+public:
+    virtual ~BulkSink() = default;
+    virtual Status write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) = 0;
+    virtual Result<nlohmann::json> finish() = 0;
+};
+
+// An argument whose bytes come apart from the message. A command that takes them
+// sets `sink` and leaves the request unanswered; any other answer (an error, or a
+// command that has no use for bytes) goes to the page as it is, and no byte moves.
+struct BulkArgument {
+    std::string key;
+    std::uint64_t length = 0;
+    std::unique_ptr<BulkSink> sink;
 };
 
 // A request as the dispatcher receives it.
@@ -63,6 +91,7 @@ struct InvokeRequest {
     std::string webview_label;
     std::vector<ResolvedEntry> entries;  // the granted entries that let it through
     Responder responder;
+    std::optional<BulkArgument> bulk;  // the argument that is not in `args`
 };
 
 // Returns true when the command is one of the application's; the request has then

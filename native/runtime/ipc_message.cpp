@@ -433,6 +433,10 @@ Result<IpcMessage> parse_ipc_message(std::string_view text) {
             if (!bulk->is_string() || msg.args.contains(bulk->get_ref<const std::string&>()))
                 return error("invalid IPC message: a bulk argument must be named by a key the arguments lack");
             msg.bulk_key = bulk->get<std::string>();
+            auto length = doc.find("length");
+            if (length == doc.end() || !length->is_number_unsigned())
+                return error("invalid IPC message: bulk bytes need their length");
+            msg.bulk_length = length->get<std::uint64_t>();
         }
     }
     return msg;

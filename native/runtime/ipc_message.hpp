@@ -1,7 +1,8 @@
 // Strict reading of the bridge transport's messages: {"cmd": text, "args": object},
-// {"cmd": text, "raw": [bytes]}, or {"cmd": text, "args": object, "bulk": key} when
-// the bytes of argument `key` follow as a request body. Arrays made only of integers 0..255 are kept as
-// packed JSON binary values, so a file sent as a byte array costs one byte a byte.
+// {"cmd": text, "raw": [bytes]}, or {"cmd": text, "args": object, "bulk": key,
+// "length": n} when the n bytes of argument `key` follow as request bodies. Arrays
+// made only of integers 0..255 are kept as packed JSON binary values, so a file sent
+// as a byte array costs one byte a byte.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,9 @@ struct IpcMessage {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     std::optional<std::vector<std::uint8_t>> raw_body;
-    // The argument whose bytes follow apart, as a request body ({"bulk": key}).
+    // The argument whose bytes follow apart, as request bodies, and their number.
     std::optional<std::string> bulk_key;
+    std::uint64_t bulk_length = 0;
 };
 
 // Parse JSON text, packing byte arrays; fails on bad JSON or nesting deeper than

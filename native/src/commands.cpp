@@ -1,8 +1,10 @@
 #include "src/commands.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/ipc_message.hpp"
@@ -115,6 +117,23 @@ private:
     rt::InvokeRequest& request_;
 };
 
+// Bulk bytes of save_download_bytes go straight into the new file as they arrive.
+class DownloadSink final : public rt::BulkSink {
+public:
+    explicit DownloadSink(DownloadFile file) : file_(std::move(file)) {}
+    rt::Status write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) override {
+        return file_.write(offset, data, size);
+    }
+    rt::Result<json> finish() override {
+        auto path = file_.finish();
+        if (!path) return std::move(path).take_error();
+        return json(std::move(*path));
+    }
+
+private:
+    DownloadFile file_;
+};
+
 void answer(rt::InvokeRequest& request, const rt::Status& status) {
     if (status)
         request.responder.resolve(nullptr);
@@ -146,6 +165,16 @@ bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
         return true;
     }
     if (name == "save_download_bytes") {
+        // Bytes that come apart from the message are bytes by construction: only the
+        // name is left to check, and the file is written as they arrive.
+        if (request.bulk && request.bulk->key == "bytes") {
+            auto filename = args.optional_string("filename");
+            if (!filename) return request.responder.reject(filename.error()), true;
+            auto file = DownloadFile::create(app, *filename);
+            if (!file) return request.responder.reject(file.error()), true;
+            request.bulk->sink = std::make_unique<DownloadSink>(std::move(*file));
+            return true;
+        }
         auto bytes = args.bytes("bytes");
         if (!bytes) return request.responder.reject(bytes.error()), true;
         auto filename = args.optional_string("filename");

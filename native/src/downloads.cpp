@@ -12,6 +12,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "src/text.hpp"
@@ -43,19 +44,22 @@ bool is_reserved(char32_t c) {
     }
 }
 
-std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
+rt::Error write_failure(int error_number) {
+    return rt::error("写入下载文件失败：" + std::generic_category().message(error_number));
+}
 
-// Writes the whole buffer, going on after short writes and interrupted calls.
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+// Writes the whole buffer at `offset`, going on after short writes and interrupted
+// calls. Returns 0 or the errno of the failed write.
+int write_all_at(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+        const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (written == 0) return EIO;  // no progress and no error: do not spin
         data += written;
+        offset += static_cast<std::uint64_t>(written);
         size -= static_cast<std::size_t>(written);
     }
     return 0;
@@ -125,57 +129,6 @@ std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& 
     }
 }
 
-// Writes and closes; returns 0 or the errno of the first failure.
-int write_and_close(int fd, const std::vector<std::uint8_t>& bytes) {
-    int failure = write_all(fd, bytes.data(), bytes.size());
-    // A failed close can report a write that did not reach the disk.
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
-    return failure;
-}
-
-// Writes the file so that no partial file ever appears under any name, even when
-// the process is killed part-way: the content goes into an unnamed file in the
-// target folder, which gets its name only once complete.
-std::variant<fs::path, int> write_new_file(const fs::path& dir, std::string_view stem, std::string_view extension,
-                                           const std::vector<std::uint8_t>& bytes) {
-#ifdef O_TMPFILE
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        int failure = write_all(fd, bytes.data(), bytes.size());
-        std::variant<fs::path, int> named = failure;
-        if (failure == 0) named = link_unnamed(fd, dir, stem, extension);
-        // The name, once given, refers to the complete content: a close failure now
-        // is reported, and the named file removed.
-        if (::close(fd) != 0 && errno != EINTR && std::holds_alternative<fs::path>(named)) {
-            const int closing = errno;
-            ::unlink(std::get<fs::path>(named).c_str());
-            return closing;
-        }
-        return named;
-    }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-#else
-    int fd = -1;  // no unnamed files on this system (macOS): the hidden name below
-#endif
-
-    std::random_device random;
-    for (;;) {
-        char hidden_name[64];
-        std::snprintf(hidden_name, sizeof hidden_name, ".zelvora-%08x.part", random());
-        const fs::path hidden = dir / hidden_name;
-        do {
-            fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return errno;
-        if (const int failure = write_and_close(fd, bytes); failure != 0) {
-            ::unlink(hidden.c_str());
-            return failure;
-        }
-        return link_hidden(hidden, dir, stem, extension);
-    }
-}
-
 }  // namespace
 
 std::string clean_download_name(const std::optional<std::string>& name) {
@@ -228,28 +181,98 @@ std::string clean_download_name(const std::optional<std::string>& name) {
     return std::string(cleaned);
 }
 
-rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,
-                                            const std::optional<std::string>& filename) {
+rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename) {
     auto located = app.downloads_dir();
     if (!located) return rt::error("无法定位下载目录：" + located.error());
-    const fs::path& dir = *located;
+    DownloadFile file;
+    file.dir_ = std::move(*located);
 
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    fs::create_directories(file.dir_, ec);
+    if (!ec && !fs::is_directory(file.dir_, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return rt::error("创建下载目录失败：" + ec.message());
+    file.name_ = clean_download_name(filename);
 
-    const std::string name = clean_download_name(filename);
-    std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && name.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
-    const std::string_view stem = std::string_view(name).substr(0, dot);
-    const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+    // The content goes into an unnamed file in the target folder, which gets its
+    // name only once complete: no partial file ever appears under any name, even
+    // when the process is killed part-way.
+#ifdef O_TMPFILE
+    file.fd_ = ::open(file.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (file.fd_ >= 0) return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_failure(errno);
+#endif
+    // Without unnamed files (macOS, some file systems) the content waits under a
+    // hidden name, which is removed whatever happens (but a kill).
+    std::random_device random;
+    for (;;) {
+        char hidden_name[64];
+        std::snprintf(hidden_name, sizeof hidden_name, ".zelvora-%08x.part", random());
+        file.hidden_ = file.dir_ / hidden_name;
+        do {
+            file.fd_ = ::open(file.hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        } while (file.fd_ < 0 && errno == EINTR);
+        if (file.fd_ >= 0) return file;
+        if (errno != EEXIST) {
+            file.hidden_.clear();
+            return write_failure(errno);
+        }
+    }
+}
 
-    auto written = write_new_file(dir, stem, extension, bytes);
-    if (const int* failure = std::get_if<int>(&written))
-        return rt::error("写入下载文件失败：" + system_error_text(*failure));
-    const fs::path& path = std::get<fs::path>(written);
-    return text::to_valid_utf8(path.native());
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      hidden_(std::exchange(other.hidden_, {})),
+      name_(std::move(other.name_)) {}
+
+DownloadFile::~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!hidden_.empty()) ::unlink(hidden_.c_str());
+}
+
+rt::Status DownloadFile::write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+    if (const int failure = write_all_at(fd_, offset, data, size); failure != 0) return write_failure(failure);
+    return {};
+}
+
+rt::Result<std::string> DownloadFile::finish() {
+    std::size_t dot = name_.rfind('.');
+    if (dot != std::string::npos && name_.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
+    const std::string_view stem = std::string_view(name_).substr(0, dot);
+    const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name_).substr(dot);
+
+    const int fd = std::exchange(fd_, -1);
+    std::variant<fs::path, int> named = 0;
+    if (hidden_.empty()) {
+#ifdef O_TMPFILE
+        named = link_unnamed(fd, dir_, stem, extension);
+        // The name, once given, refers to the complete content: a close failure now
+        // is reported, and the named file removed.
+        if (::close(fd) != 0 && errno != EINTR && std::holds_alternative<fs::path>(named)) {
+            const int closing = errno;
+            ::unlink(std::get<fs::path>(named).c_str());
+            named = closing;
+        }
+#endif
+    } else {
+        // A failed close can report a write that did not reach the disk.
+        if (::close(fd) != 0 && errno != EINTR) {
+            named = errno;
+        } else {
+            named = link_hidden(hidden_, dir_, stem, extension);
+        }
+        if (std::holds_alternative<fs::path>(named)) hidden_.clear();  // it has its name now
+    }
+    if (const int* failure = std::get_if<int>(&named)) return write_failure(*failure);
+    return text::to_valid_utf8(std::get<fs::path>(named).native());
+}
+
+rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,
+                                            const std::optional<std::string>& filename) {
+    auto file = DownloadFile::create(app, filename);
+    if (!file) return std::move(file).take_error();
+    if (auto written = file->write(0, bytes.data(), bytes.size()); !written) return std::move(written).take_error();
+    return file->finish();
 }
 
 }  // namespace zelvora

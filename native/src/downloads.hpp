@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,28 @@ inline constexpr const char* kDefaultDownloadName = "zelvora-download";
 // dots, default when empty. Names longer than a file system allows are shortened
 // when the file is named.
 std::string clean_download_name(const std::optional<std::string>& name);
+
+// A new file in the Downloads folder, written at any offsets and named (the cleaned
+// name, made unique) only by finish(): no partial file ever appears under any name,
+// and a file dropped unfinished leaves nothing behind.
+class DownloadFile {
+public:
+    static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename);
+    DownloadFile(DownloadFile&& other) noexcept;
+    DownloadFile& operator=(DownloadFile&&) = delete;
+    ~DownloadFile();
+
+    rt::Status write(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+    // Names the complete file; answers its full path. The file is done with either way.
+    rt::Result<std::string> finish();
+
+private:
+    DownloadFile() = default;
+    int fd_ = -1;
+    std::filesystem::path dir_;
+    std::filesystem::path hidden_;  // the file's temporary name, if it has one
+    std::string name_;              // the cleaned name it gets
+};
 
 // Answers the full path of the new file, which never appears under any name before
 // it is complete.

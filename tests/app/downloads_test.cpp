@@ -455,14 +455,17 @@ TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
 }
 
 // Bulk bytes through the runtime's entry points, as the backend hands them over: the
-// message, which passes the permission check and is answered with a ticket, then the
-// bytes posted under it. Only the ticket's own web view, still on the sender's site,
-// gets the request run, and only once.
-TEST_F(SaveDownload, BulkBytesNeedTheirOneTimeTicket) {
+// message, which passes the permission check and the command's own checks and is
+// answered with a ticket, then the pieces posted under it, in any order. Only the
+// ticket's own web view, still on the sender's site, gets them written, each piece
+// once and at its size; anything else ends the transfer and leaves no file.
+TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
     const std::string app_page = "http://127.0.0.1:8000/app";
-    const auto ask = [&](const std::string& sender, const std::string& filename) {
-        const std::string text = sender + "\n" + R"({"cmd":"save_download_bytes","args":{"filename":")" + filename +
-                                 R"("},"bulk":"bytes"})";
+    const auto ask = [&](const std::string& sender, const json& filename, std::uint64_t length) {
+        const std::string text =
+            sender + "\n" +
+            json{{"cmd", "save_download_bytes"}, {"args", {{"filename", filename}}}, {"bulk", "bytes"}, {"length", length}}
+                .dump();
         std::string reply;
         rt::IpcCall call;
         call.window_label = call.webview_label = "main";
@@ -474,35 +477,75 @@ TEST_F(SaveDownload, BulkBytesNeedTheirOneTimeTicket) {
         g_app->deliver_ipc(std::move(call));
         return json::parse(reply);
     };
-    const auto post = [&](const std::string& ticket, const std::string& label, const std::string& page_url,
-                          const Bytes& bytes) {
+    const auto post = [&](const std::string& ticket, std::uint64_t piece, const Bytes& bytes,
+                          const std::string& label = "main", const std::string& page_url = "http://127.0.0.1:8000/app") {
         std::string reply;
-        rt::BulkBody body{label, page_url, ticket, bytes, [&](std::string answer) { reply = std::move(answer); }};
+        rt::BulkBody body{label, page_url, ticket, piece, bytes, [&](std::string answer) { reply = std::move(answer); }};
         g_app->deliver_bulk(std::move(body));
         return json::parse(reply);
     };
+    const auto piece_of = [](const Bytes& all, std::uint64_t n) {
+        const std::size_t at = std::min<std::size_t>(n * rt::kBulkPiece, all.size());
+        return Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + rt::kBulkPiece));
+    };
     const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
     const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
-    const Bytes content = some_bytes(5000, 9);
+    const json more = {{"more", true}};
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 9);  // three pieces, the last short
 
-    // A sender without a grant gets no ticket.
-    EXPECT_EQ(ask("http://127.0.0.2:8000/app", "x.bin"), refused);
+    // No ticket for a sender without a grant, nor for a name the command refuses.
+    EXPECT_EQ(ask("http://127.0.0.2:8000/app", "x.bin", 5), refused);
+    EXPECT_EQ(ask(app_page, 7, 5), json({{"err", "invalid args `filename` for command `save_download_bytes`: "
+                                                  "invalid type: integer `7`, expected a string"}}));
 
-    const std::string first = ask(app_page, "a.bin").at("ticket");
+    // Pieces in any order; no file appears before the last one.
+    const std::string first = ask(app_page, "a.bin", content.size()).at("ticket");
     EXPECT_EQ(first.size(), 32u);
-    EXPECT_EQ(post("0123456789abcdef0123456789abcdef", "main", app_page, content), no_ticket);
-    EXPECT_EQ(post(first, "splash", app_page, content), refused);  // another web view
-    EXPECT_EQ(post(first, "main", app_page, content), no_ticket);   // used up by that try
+    EXPECT_EQ(post("0123456789abcdef0123456789abcdef", 0, piece_of(content, 0)), no_ticket);
+    EXPECT_EQ(post(first, 2, piece_of(content, 2)), more);
+    EXPECT_EQ(post(first, 0, piece_of(content, 0)), more);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    EXPECT_EQ(post(first, 1, piece_of(content, 1), "main", app_page + "#later"),
+              json({{"ok", (folder / "a.bin").string()}}));
+    EXPECT_EQ(apptest::read_file(folder / "a.bin"), as_text(content));
+    EXPECT_EQ(post(first, 1, piece_of(content, 1)), no_ticket);  // used up
 
-    const std::string second = ask(app_page, "b.bin").at("ticket");
-    EXPECT_EQ(post(second, "main", "http://127.0.0.2:8000/elsewhere", content), refused);  // the view moved on
+    // No bytes at all are one empty piece.
+    const std::string empty = ask(app_page, "empty.bin", 0).at("ticket");
+    EXPECT_EQ(post(empty, 0, {}), json({{"ok", (folder / "empty.bin").string()}}));
+    EXPECT_EQ(apptest::read_file(folder / "empty.bin"), "");
 
-    const std::string third = ask(app_page, "c.bin").at("ticket");
-    EXPECT_NE(third, second);
-    EXPECT_EQ(post(third, "main", app_page + "#later", content), json({{"ok", (default_downloads() / "c.bin").string()}}));
-    EXPECT_EQ(post(third, "main", app_page, content), no_ticket);
-    EXPECT_EQ(entries(default_downloads()), std::vector<std::string>{"c.bin"});
-    EXPECT_EQ(apptest::read_file(default_downloads() / "c.bin"), as_text(content));
+    // Whatever is wrong with a piece ends its transfer: later pieces find no ticket,
+    // and nothing written so far remains.
+    const std::string out_of_place = "bulk bytes out of place: piece ";
+    struct Case {
+        const char* what;
+        std::function<json(const std::string& ticket)> wrong;
+        json expected;
+    };
+    const std::vector<Case> cases = {
+        {"another web view", [&](const std::string& t) { return post(t, 1, piece_of(content, 1), "splash"); }, refused},
+        {"the view moved on",
+         [&](const std::string& t) { return post(t, 1, piece_of(content, 1), "main", "http://127.0.0.2:8000/app"); },
+         refused},
+        {"a piece twice", [&](const std::string& t) { return post(t, 0, piece_of(content, 0)); },
+         json({{"err", out_of_place + "0 of 3 with " + std::to_string(rt::kBulkPiece) + " bytes"}})},
+        {"a piece past the end", [&](const std::string& t) { return post(t, 3, Bytes{1}); },
+         json({{"err", out_of_place + "3 of 3 with 1 bytes"}})},
+        {"a short piece", [&](const std::string& t) { return post(t, 1, Bytes(100)); },
+         json({{"err", out_of_place + "1 of 3 with 100 bytes"}})},
+        {"a long last piece", [&](const std::string& t) { return post(t, 2, Bytes(101)); },
+         json({{"err", out_of_place + "2 of 3 with 101 bytes"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ticket = ask(app_page, "b.bin", content.size()).at("ticket");
+        EXPECT_EQ(post(ticket, 0, piece_of(content, 0)), more);
+        EXPECT_EQ(c.wrong(ticket), c.expected);
+        EXPECT_EQ(post(ticket, 2, piece_of(content, 2)), no_ticket);
+    }
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"a.bin", "empty.bin"}));
 }
 
 }  // namespace

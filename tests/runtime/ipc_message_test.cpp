@@ -29,6 +29,13 @@ TEST(IpcMessage, RejectsWhatIsNotAWellFormedRequest) {
         // A NUL ends nothing: what follows it is read, and refused, like any text.
         {std::string("{\"cmd\":\"x\",\"args\":{}}\0garbage", 29), "invalid IPC message: "},
         {std::string("{\"cmd\":\"x\0y\"}", 13), "invalid IPC message: "},
+        // Bulk bytes are named by a key the arguments lack, and come with their length.
+        {R"({"cmd":"x","args":{"bytes":[1]},"bulk":"bytes","length":1})", "a bulk argument must be named"},
+        {R"({"cmd":"x","args":{},"bulk":5,"length":1})", "a bulk argument must be named"},
+        {R"({"cmd":"x","args":{},"bulk":"bytes"})", "bulk bytes need their length"},
+        {R"({"cmd":"x","args":{},"bulk":"bytes","length":-1})", "bulk bytes need their length"},
+        {R"({"cmd":"x","args":{},"bulk":"bytes","length":1.5})", "bulk bytes need their length"},
+        {R"({"cmd":"x","args":{},"bulk":"bytes","length":"9"})", "bulk bytes need their length"},
     };
     for (const auto& c : cases) {
         auto parsed = rt::parse_ipc_message(c.text);
@@ -54,6 +61,14 @@ TEST(IpcMessage, ByteArraysArePackedAndMixedArraysAreNot) {
     EXPECT_EQ(*rt::as_bytes(std::move(args["nested"][1])), (std::vector<std::uint8_t>{2, 3}));
     EXPECT_FALSE(rt::as_bytes(std::move(args["floats"])));
     EXPECT_EQ(args["name"], "a");
+}
+
+TEST(IpcMessage, BulkArgumentAndItsLength) {
+    auto bulk = rt::parse_ipc_message(R"({"cmd":"c","args":{"filename":"a"},"bulk":"bytes","length":18446744073709551615})");
+    ASSERT_TRUE(bulk) << bulk.error();
+    EXPECT_EQ(bulk->bulk_key, "bytes");
+    EXPECT_EQ(bulk->bulk_length, 18446744073709551615u);
+    EXPECT_EQ(bulk->args, nlohmann::json({{"filename", "a"}}));
 }
 
 TEST(IpcMessage, RawBodyAndDefaults) {

@@ -11,6 +11,7 @@ from harness import ShellTest, page
 from test_downloads import downloads, listing
 
 BIG = 64 << 20
+REUSED = (3 << 20) + 5  # four pieces, the last of 5 bytes
 
 CASES_PAGE = page("<iframe src='http://127.0.0.2:8000/frame'></iframe>", head="""
 <script>
@@ -82,6 +83,32 @@ addEventListener('load', async () => {
 </script>""")
 
 
+# A page whose content security policy allows no connection but to its own origin;
+# it starts two saves of several pieces at once and reuses both arrays at once.
+REUSE_PAGE = page("<p>reuse</p>", head="""
+<meta http-equiv="Content-Security-Policy" content="connect-src 'self'">
+<script>
+const pattern = (n, seed) => { const a = new Uint8Array(n); for (let i = 0; i < n; i++) a[i] = (i * seed + 3) & 255; return a; };
+window.addEventListener('load', async () => {
+  const typed = pattern(%(n)d, 3);
+  const plain = Array.from(pattern(%(n)d, 5));
+  const calls = { typed: window.__QVA_IPC__.invoke('save_download_bytes', { bytes: typed, filename: 'typed' }),
+                  plain: window.__QVA_IPC__.invoke('save_download_bytes', { bytes: plain, filename: 'plain' }) };
+  typed.fill(0);
+  plain.fill(0);
+  const results = {};
+  for (const [name, call] of Object.entries(calls)) {
+    try {
+      results[name] = { ok: await call };
+    } catch (e) {
+      results[name] = { err: e };
+    }
+  }
+  await report('results', results);
+});
+</script>""" % {"n": REUSED})
+
+
 def pattern(n, seed):
     period = bytes((i * seed + 3) & 255 for i in range(256))  # the page's pattern repeats every 256 bytes
     return (period * (n // 256 + 1))[:n]
@@ -139,6 +166,17 @@ class BulkTest(ShellTest):
         for answer in results["page_posts"] + [frame.wait_report("frame")]:
             self.assertTrue(answer == "failed" or '"err"' in answer, answer)
         self.assertEqual(listing(folder), sorted(list(saved) + ["big_typed"]))
+
+    def test_bytes_are_those_of_the_call_and_the_page_policy_does_not_stop_them(self):
+        app = self.serve({"/app": REUSE_PAGE})
+        shell = self.shell(app.origin() + "/app")
+        results = app.wait_report("results")
+        folder = downloads(shell)
+        for name, seed in (("typed", 3), ("plain", 5)):
+            with self.subTest(name):
+                self.assertEqual(results[name], {"ok": os.path.join(folder, name)})
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertEqual(f.read(), pattern(REUSED, seed))
 
 
 if __name__ == "__main__":

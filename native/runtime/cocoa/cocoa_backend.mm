@@ -9,6 +9,7 @@
 #include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -841,7 +842,8 @@ static void answer(id<WKURLSchemeTask> task, NSInteger status, NSData* body) {
     [task didFinish];
 }
 
-// The request body: WebKit hands small bodies as data, others as a stream.
+// The request body: WebKit hands small bodies as data, others as a stream. No more
+// than one byte over a piece is read: a longer body is seen to be too long.
 static NSData* body_of(NSURLRequest* request) {
     if (request.HTTPBody) return request.HTTPBody;
     NSInputStream* stream = request.HTTPBodyStream;
@@ -855,21 +857,25 @@ static NSData* body_of(NSURLRequest* request) {
             out = nil;
             break;
         }
-        if (n == 0) break;
+        if (n == 0 || out.length > rt::kBulkPiece) break;
         [out appendBytes:chunk length:static_cast<NSUInteger>(n)];
     }
     [stream close];
     return out;
 }
 
-// POST <scheme>://localhost/<ticket>/<length>, from a window's web view.
+// POST <scheme>://localhost/<ticket>/<piece>, from a window's web view.
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
     const std::string label = _backend->label_of(webView);
     NSString* path = [NSURLComponents componentsWithURL:task.request.URL resolvingAgainstBaseURL:NO].percentEncodedPath;
     NSArray<NSString*>* parts = [path componentsSeparatedByString:@"/"];
     NSData* body = [task.request.HTTPMethod isEqualToString:@"POST"] ? body_of(task.request) : nil;
-    if (label.empty() || parts.count != 3 || parts[1].length == 0 || !body) {
-        NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<length>\"}";
+    const std::string piece = parts.count == 3 ? rt::cocoa::utf8(parts[2]) : std::string();
+    std::uint64_t number = 0;
+    const bool numbered = !piece.empty() &&
+                          std::from_chars(piece.data(), piece.data() + piece.size(), number).ptr == piece.data() + piece.size();
+    if (label.empty() || !numbered || parts[1].length == 0 || !body) {
+        NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<piece>\"}";
         answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
         return;
     }
@@ -877,6 +883,7 @@ static NSData* body_of(NSURLRequest* request) {
     bulk.webview_label = label;
     bulk.page_url = rt::cocoa::utf8(webView.URL.absoluteString);
     bulk.ticket = rt::cocoa::utf8(parts[1]);
+    bulk.piece = number;
     const auto* bytes = static_cast<const std::uint8_t*>(body.bytes);
     bulk.bytes.assign(bytes, bytes + body.length);
     [_live addObject:task];

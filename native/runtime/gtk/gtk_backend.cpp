@@ -545,8 +545,7 @@ private:
         g_error_free(err);
     }
 
-    // One request body being read: straight into the buffer that the command gets,
-    // reserved for the length the path announces (a hint: it grows if need be).
+    // One piece of bulk bytes being read, whole, before it goes to the runtime.
     struct BulkRead {
         GtkBackend* backend;
         WebKitURISchemeRequest* request;
@@ -554,6 +553,7 @@ private:
         std::string label;
         std::string page_url;
         std::string ticket;
+        std::uint64_t piece = 0;
         std::vector<std::uint8_t> bytes;
         std::size_t used = 0;
         ~BulkRead() {
@@ -562,7 +562,7 @@ private:
         }
     };
 
-    // POST <scheme>://localhost/<ticket>/<length>, from a window's web view.
+    // POST <scheme>://localhost/<ticket>/<piece>, from a window's web view.
     static void receive_bulk(WebKitURISchemeRequest* request, gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -575,28 +575,26 @@ private:
         const char* path = webkit_uri_scheme_request_get_path(request);
         std::string_view rest = path ? path : "";
         const std::size_t slash = rest.find('/', 1);
-        std::uint64_t length = 0;
+        std::uint64_t piece = 0;
         if (!w || !method || std::strcmp(method, "POST") != 0 || slash == std::string_view::npos ||
-            std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), length).ec != std::errc()) {
+            std::from_chars(rest.data() + slash + 1, rest.data() + rest.size(), piece).ptr !=
+                rest.data() + rest.size()) {
             g_object_unref(body);
-            finish_with_error(request, "bulk bytes are posted to /<ticket>/<length>");
+            finish_with_error(request, "bulk bytes are posted to /<ticket>/<piece>");
             return;
         }
         auto* read = new BulkRead{backend, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), body, w->label, {},
-                                  std::string(rest.substr(1, slash - 1)), {}};
+                                  std::string(rest.substr(1, slash - 1)), piece, {}};
         const char* uri = webkit_web_view_get_uri(view);
         read->page_url = uri ? uri : "";
-        // Reserved, not touched: a length that lies costs address space only. One
-        // chunk more leaves room for the read that finds the end without moving the
-        // buffer (and copying the file) at the very last step.
-        read->bytes.reserve(std::min<std::uint64_t>(length, std::uint64_t{1} << 32) + kBulkChunk);
+        // Room for one byte more than a piece holds: a longer body is seen to be too
+        // long without being read to its end. Only what is read is touched.
+        read->bytes.reserve(kBulkPiece + 1);
         read_bulk(read);
     }
 
-    static constexpr std::size_t kBulkChunk = 1 << 20;
-
     static void read_bulk(BulkRead* read) {
-        read->bytes.resize(read->used + kBulkChunk);
+        read->bytes.resize(std::min(read->used + (std::size_t{256} << 10), kBulkPiece + 1));
         g_input_stream_read_async(
             read->stream, read->bytes.data() + read->used, read->bytes.size() - read->used, G_PRIORITY_DEFAULT,
             nullptr,
@@ -610,8 +608,8 @@ private:
                     delete state;
                     return;
                 }
-                if (n > 0) {
-                    state->used += std::size_t(n);
+                state->used += std::size_t(n);
+                if (n > 0 && state->used <= kBulkPiece) {
                     read_bulk(state);
                     return;
                 }
@@ -626,6 +624,7 @@ private:
         body.webview_label = read->label;
         body.page_url = std::move(read->page_url);
         body.ticket = std::move(read->ticket);
+        body.piece = read->piece;
         body.bytes = std::move(read->bytes);
         WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(read->request));
         body.send = [request](std::string answer) {

@@ -11,41 +11,67 @@
   const reply = (id, text) =>
     doc.dispatchEvent(new CustomEvent('qva-ipc-reply', { detail: id + '\n' + text }));
 
-  const send = (body) =>
-    channel.postMessage(doc.URL + '\n' + body).then(
-      (answer) => answer,
-      (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
+  const failure = (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) });
 
-  // A request with bulk bytes: the message first, which passes the permission check
-  // and is answered with a one-time ticket; then the bytes, posted under the ticket,
-  // whose answer is the command's.
-  const sendBulk = (text, bytes) =>
-    send(text).then((answer) => {
-      let ticket;
-      try {
-        ticket = JSON.parse(answer).ticket;
-      } catch (_) {
-        return answer;
+  const send = (body) => channel.postMessage(doc.URL + '\n' + body).then((answer) => answer, failure);
+
+  // A request with bulk bytes: its message passes the permission check and is
+  // answered with a one-time ticket; the bytes follow as pieces taken from the page's
+  // API one at a time and posted under the ticket, two on the way at once. Every
+  // piece but the one that completes the bytes is answered MORE; that one carries
+  // the command's answer, and so does the first piece that fails.
+  const PIECE = /*BULK_PIECE*/;
+  const MORE = '{"more":true}';
+  let handed = null;
+  doc.addEventListener('qva-ipc-piece', (event) => { handed = event.detail; }, true);
+  const take = (id, n) => {
+    handed = null;
+    doc.dispatchEvent(new CustomEvent('qva-ipc-pull', { detail: id + ' ' + n }));
+    const piece = handed;
+    handed = null;
+    return piece instanceof Uint8Array ? piece : null;
+  };
+  const post = (ticket, n, piece) =>
+    fetch('/*BULK_ORIGIN*//' + ticket + '/' + n, { method: 'POST', body: piece })
+      .then((response) => response.text())
+      .catch(failure);
+  const postPieces = async (id, ticket, count) => {
+    const posted = [];
+    for (let n = 0; n < count; n++) {
+      const piece = take(id, n);
+      if (!piece) return failure('the bytes of the request are gone');
+      posted.push(post(ticket, n, piece));
+      if (posted.length === 2) {
+        const answer = await posted.shift();
+        if (answer !== MORE) return answer;
       }
+    }
+    for (const answer of await Promise.all(posted)) if (answer !== MORE) return answer;
+    return failure('the bytes were never complete');
+  };
+  const ticketOf = (answer) => {
+    if (!answer.startsWith('{"ticket":')) return null;
+    try {
+      return JSON.parse(answer).ticket;
+    } catch (_) {
+      return null;
+    }
+  };
+  const request = (id, body) =>
+    send(body).then((answer) => {
+      const ticket = ticketOf(answer);
       if (typeof ticket !== 'string') return answer;
-      return fetch('/*BULK_ORIGIN*//' + ticket + '/' + bytes.byteLength, { method: 'POST', body: bytes })
-        .then((response) => response.text())
-        .catch((err) => JSON.stringify({ err: String(err && err.message ? err.message : err) }));
+      const length = JSON.parse(body).length;
+      return postPieces(id, ticket, Math.max(1, Math.ceil(length / PIECE)));
     });
 
   doc.addEventListener('qva-ipc-request', (event) => {
     const text = event.detail;
-    if (text && typeof text === 'object' && typeof text.id === 'string' && typeof text.text === 'string' &&
-        text.bytes instanceof Uint8Array) {
-      const id = text.id;
-      sendBulk(text.text, text.bytes).then((answer) => reply(id, answer));
-      return;
-    }
     if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
     if (cut < 1) return;
     const id = text.slice(0, cut);
-    send(text.slice(cut + 1)).then((answer) => reply(id, answer));
+    request(id, text.slice(cut + 1)).then((answer) => reply(id, answer));
   }, true);
 
   /*LINK_HANDOVER*/
