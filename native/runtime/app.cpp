@@ -127,8 +127,9 @@ struct BulkTransfer {
     std::string document_url;  // the sender, whose site the web view must still show
     std::string webview_label;
     std::uint64_t length = 0;
-    std::uint64_t pieces = 0;          // how many make up the bytes (one when there are none)
-    std::set<std::uint64_t> arrived;  // which of them have been written
+    std::uint64_t pieces = 0;                      // how many make up the bytes (one when there are none)
+    std::set<std::uint64_t> arrived;              // which of them have been written whole
+    std::map<std::uint64_t, std::uint64_t> open;  // pieces being read: bytes written so far
     std::unique_ptr<BulkSink> sink;
     std::string command;
 };
@@ -289,34 +290,48 @@ void App::deliver_ipc(IpcCall call) {
              std::move(responder), document_url);
 }
 
-void App::deliver_bulk(BulkBody body) {
-    Responder responder(this, std::move(body.send));
+bool App::deliver_bulk(BulkPart part) {
     auto& transfers = hooks_->bulk_transfers;
-    auto it = transfers.find(body.ticket);
+    auto it = transfers.find(part.ticket);
     if (it == transfers.end()) {
-        responder.reject("bulk bytes without a valid ticket");
-        return;
+        Responder(this, std::move(part.send)).reject("bulk bytes without a valid ticket");
+        return false;
     }
     BulkTransfer& transfer = it->second;
-    // Whatever goes wrong with a piece ends the transfer: the sink is dropped, and
+    // Whatever goes wrong with a part ends the transfer: the sink is dropped, and
     // with it whatever was written.
     const auto fail = [&](std::string_view text) {
         transfers.erase(it);
-        responder.reject(text);
+        Responder(this, std::move(part.send)).reject(text);
+        return false;
     };
-    if (transfer.webview_label != body.webview_label || !still_shows_sender(body.page_url, transfer.document_url))
-        return fail(not_allowed_text(transfer.command));
-    const std::uint64_t offset = body.piece * kBulkPiece;
-    if (body.piece >= transfer.pieces || transfer.arrived.count(body.piece) ||
-        body.bytes.size() != std::min<std::uint64_t>(kBulkPiece, transfer.length - offset))
-        return fail("bulk bytes out of place: piece " + std::to_string(body.piece) + " of " +
-                    std::to_string(transfer.pieces) + " with " + std::to_string(body.bytes.size()) + " bytes");
-    if (auto written = transfer.sink->write(offset, body.bytes.data(), body.bytes.size()); !written)
+    const auto out_of_place = [&] {
+        return fail("bulk bytes out of place: piece " + std::to_string(part.piece) + " of " +
+                    std::to_string(transfer.pieces) + " with " + std::to_string(part.at + part.size) + " bytes");
+    };
+    if (part.at == 0) {  // a piece begins
+        if (transfer.webview_label != part.webview_label || !still_shows_sender(part.page_url, transfer.document_url))
+            return fail(not_allowed_text(transfer.command));
+        if (part.piece >= transfer.pieces || transfer.arrived.count(part.piece) || transfer.open.count(part.piece))
+            return out_of_place();
+        transfer.open[part.piece] = 0;
+    }
+    auto piece = transfer.open.find(part.piece);
+    if (piece == transfer.open.end() || piece->second != part.at) return out_of_place();
+    const std::uint64_t offset = part.piece * kBulkPiece;
+    const std::uint64_t size = std::min<std::uint64_t>(kBulkPiece, transfer.length - offset);
+    if (part.size > size - part.at || (part.last && part.at + part.size != size)) return out_of_place();
+    if (auto written = transfer.sink->write(offset + part.at, part.data, part.size); !written)
         return fail(written.error());
-    transfer.arrived.insert(body.piece);
+    piece->second += part.size;
+    if (!part.last) return true;
+
+    transfer.open.erase(piece);
+    transfer.arrived.insert(part.piece);
+    Responder responder(this, std::move(part.send));
     if (transfer.arrived.size() < transfer.pieces) {
         responder.want_more();
-        return;
+        return true;
     }
     std::unique_ptr<BulkSink> sink = std::move(transfer.sink);
     transfers.erase(it);
@@ -325,6 +340,7 @@ void App::deliver_bulk(BulkBody body) {
         responder.resolve(*answer);
     else
         responder.reject(answer.error());
+    return true;
 }
 
 void App::drop_bulk_transfers(std::string_view webview_label) {
@@ -428,7 +444,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     };
     hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
     hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };
-    hooks.bulk = [raw](BulkBody body) { raw->deliver_bulk(std::move(body)); };
+    hooks.bulk = [raw](BulkPart part) { return raw->deliver_bulk(std::move(part)); };
     // Handlers are copied before the call: a handler may close its window.
     auto handlers = [raw](const std::string& label) -> App::Hooks::WindowHandlers {
         auto it = raw->hooks_->windows.find(label);

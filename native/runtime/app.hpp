@@ -199,9 +199,10 @@ public:
     void fail_setup(const Error& error);
 
     // What the backend hands over from pages (main thread): a request message, and
-    // the bytes of a request whose message was answered with a ticket.
+    // the bytes of a request whose message was answered with a ticket, part by part.
+    // False when the part is refused: its request has been answered.
     void deliver_ipc(struct IpcCall call);
-    void deliver_bulk(struct BulkBody body);
+    bool deliver_bulk(struct BulkPart part);
 
 private:
     friend class Builder;

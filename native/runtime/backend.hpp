@@ -32,16 +32,20 @@ struct IpcCall {
     Responder::Send send;  // main thread only
 };
 
-// One piece of an argument's bytes, posted by the shell's script world as a request
-// body on the bulk scheme (kBulkScheme) to /<ticket>/<piece>, under the ticket its
-// message was answered with. The backend reads no more than kBulkPiece + 1 bytes of
-// a body: a longer one is refused by its length.
-struct BulkBody {
+// Bytes of one piece of an argument's bytes, posted by the shell's script world as a
+// request body on the bulk scheme (kBulkScheme) to /<ticket>/<piece>, under the
+// ticket its message was answered with. The backend hands a body over as it reads
+// it, in parts and in order; the runtime answers the request through `send` once:
+// when it refuses a part (the backend then reads no further) or after the last.
+struct BulkPart {
     std::string webview_label;
     std::string page_url;  // the web view's current address
     std::string ticket;
     std::uint64_t piece = 0;  // the piece's number; it starts at piece * kBulkPiece
-    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0;     // where in the piece these bytes start
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    bool last = false;  // the body ends with these bytes (also when reading it failed)
     Responder::Send send;  // main thread only; the text is the request's answer
 };
 
@@ -49,7 +53,7 @@ struct BackendHooks {
     std::function<void()> ready;                            // event loop ready, once
     std::function<void(const std::string& id)> menu_event;  // a custom menu item chosen
     std::function<void(IpcCall)> ipc;                       // a page request
-    std::function<void(BulkBody)> bulk;                     // bytes for a ticketed request
+    std::function<bool(BulkPart)> bulk;  // bytes for a ticketed request; false: refused, read no more
     std::function<void(const std::string& label, LoadEvent)> page_load;
     // True when the window shows a page of its own instead of the engine's error page.
     std::function<bool(const std::string& label, const LoadFailure&)> load_failed;

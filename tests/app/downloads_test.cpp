@@ -37,6 +37,48 @@ Bytes some_bytes(std::size_t size, unsigned seed) {
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Bulk bytes as the backend hands them over: the message of `sender`, answered with
+// a ticket or an error, and a piece posted under a ticket, read in parts of
+// kBulkPart bytes (the last one empty).
+const std::string kBulkPage = "http://127.0.0.1:8000/app";
+constexpr std::size_t kBulkPart = 300000;
+
+json ask_bulk(const std::string& sender, const json& filename, std::uint64_t length) {
+    const std::string text =
+        sender + "\n" +
+        json{{"cmd", "save_download_bytes"}, {"args", {{"filename", filename}}}, {"bulk", "bytes"}, {"length", length}}
+            .dump();
+    std::string reply;
+    rt::IpcCall call;
+    call.window_label = call.webview_label = "main";
+    call.page_url = sender;
+    call.body_data = std::shared_ptr<const char>(new char[text.size()], std::default_delete<const char[]>());
+    std::copy(text.begin(), text.end(), const_cast<char*>(call.body_data.get()));
+    call.body_size = text.size();
+    call.send = [&](std::string answer) { reply = std::move(answer); };
+    g_app->deliver_ipc(std::move(call));
+    return json::parse(reply);
+}
+
+json post_bulk(const std::string& ticket, std::uint64_t piece, const Bytes& bytes, const std::string& label = "main",
+               const std::string& page_url = kBulkPage) {
+    std::string reply;
+    for (std::size_t at = 0;;) {
+        const std::size_t size = std::min(kBulkPart, bytes.size() - at);
+        const bool last = size == 0;
+        rt::BulkPart part{label, page_url, ticket, piece, at, bytes.data() + at, size,
+                          last, [&](std::string answer) { reply = std::move(answer); }};
+        if (!g_app->deliver_bulk(std::move(part)) || last) break;
+        at += size;
+    }
+    return json::parse(reply);
+}
+
+Bytes piece_of(const Bytes& all, std::uint64_t n) {
+    const std::size_t at = std::min<std::size_t>(n * rt::kBulkPiece, all.size());
+    return Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + rt::kBulkPiece));
+}
+
 std::string repeat(const std::string& s, int n) {
     std::string out;
     while (n-- > 0) out += s;
@@ -460,34 +502,7 @@ TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
 // ticket's own web view, still on the sender's site, gets them written, each piece
 // once and at its size; anything else ends the transfer and leaves no file.
 TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
-    const std::string app_page = "http://127.0.0.1:8000/app";
-    const auto ask = [&](const std::string& sender, const json& filename, std::uint64_t length) {
-        const std::string text =
-            sender + "\n" +
-            json{{"cmd", "save_download_bytes"}, {"args", {{"filename", filename}}}, {"bulk", "bytes"}, {"length", length}}
-                .dump();
-        std::string reply;
-        rt::IpcCall call;
-        call.window_label = call.webview_label = "main";
-        call.page_url = sender;
-        call.body_data = std::shared_ptr<const char>(new char[text.size()], std::default_delete<const char[]>());
-        std::copy(text.begin(), text.end(), const_cast<char*>(call.body_data.get()));
-        call.body_size = text.size();
-        call.send = [&](std::string answer) { reply = std::move(answer); };
-        g_app->deliver_ipc(std::move(call));
-        return json::parse(reply);
-    };
-    const auto post = [&](const std::string& ticket, std::uint64_t piece, const Bytes& bytes,
-                          const std::string& label = "main", const std::string& page_url = "http://127.0.0.1:8000/app") {
-        std::string reply;
-        rt::BulkBody body{label, page_url, ticket, piece, bytes, [&](std::string answer) { reply = std::move(answer); }};
-        g_app->deliver_bulk(std::move(body));
-        return json::parse(reply);
-    };
-    const auto piece_of = [](const Bytes& all, std::uint64_t n) {
-        const std::size_t at = std::min<std::size_t>(n * rt::kBulkPiece, all.size());
-        return Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + rt::kBulkPiece));
-    };
+    const std::string& app_page = kBulkPage;
     const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
     const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
     const json more = {{"more", true}};
@@ -495,25 +510,25 @@ TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
     const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 9);  // three pieces, the last short
 
     // No ticket for a sender without a grant, nor for a name the command refuses.
-    EXPECT_EQ(ask("http://127.0.0.2:8000/app", "x.bin", 5), refused);
-    EXPECT_EQ(ask(app_page, 7, 5), json({{"err", "invalid args `filename` for command `save_download_bytes`: "
+    EXPECT_EQ(ask_bulk("http://127.0.0.2:8000/app", "x.bin", 5), refused);
+    EXPECT_EQ(ask_bulk(app_page, 7, 5), json({{"err", "invalid args `filename` for command `save_download_bytes`: "
                                                   "invalid type: integer `7`, expected a string"}}));
 
     // Pieces in any order; no file appears before the last one.
-    const std::string first = ask(app_page, "a.bin", content.size()).at("ticket");
+    const std::string first = ask_bulk(app_page, "a.bin", content.size()).at("ticket");
     EXPECT_EQ(first.size(), 32u);
-    EXPECT_EQ(post("0123456789abcdef0123456789abcdef", 0, piece_of(content, 0)), no_ticket);
-    EXPECT_EQ(post(first, 2, piece_of(content, 2)), more);
-    EXPECT_EQ(post(first, 0, piece_of(content, 0)), more);
+    EXPECT_EQ(post_bulk("0123456789abcdef0123456789abcdef", 0, piece_of(content, 0)), no_ticket);
+    EXPECT_EQ(post_bulk(first, 2, piece_of(content, 2)), more);
+    EXPECT_EQ(post_bulk(first, 0, piece_of(content, 0)), more);
     EXPECT_EQ(entries(folder), std::vector<std::string>{});
-    EXPECT_EQ(post(first, 1, piece_of(content, 1), "main", app_page + "#later"),
+    EXPECT_EQ(post_bulk(first, 1, piece_of(content, 1), "main", app_page + "#later"),
               json({{"ok", (folder / "a.bin").string()}}));
     EXPECT_EQ(apptest::read_file(folder / "a.bin"), as_text(content));
-    EXPECT_EQ(post(first, 1, piece_of(content, 1)), no_ticket);  // used up
+    EXPECT_EQ(post_bulk(first, 1, piece_of(content, 1)), no_ticket);  // used up
 
     // No bytes at all are one empty piece.
-    const std::string empty = ask(app_page, "empty.bin", 0).at("ticket");
-    EXPECT_EQ(post(empty, 0, {}), json({{"ok", (folder / "empty.bin").string()}}));
+    const std::string empty = ask_bulk(app_page, "empty.bin", 0).at("ticket");
+    EXPECT_EQ(post_bulk(empty, 0, {}), json({{"ok", (folder / "empty.bin").string()}}));
     EXPECT_EQ(apptest::read_file(folder / "empty.bin"), "");
 
     // Whatever is wrong with a piece ends its transfer: later pieces find no ticket,
@@ -525,27 +540,52 @@ TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
         json expected;
     };
     const std::vector<Case> cases = {
-        {"another web view", [&](const std::string& t) { return post(t, 1, piece_of(content, 1), "splash"); }, refused},
+        {"another web view", [&](const std::string& t) { return post_bulk(t, 1, piece_of(content, 1), "splash"); }, refused},
         {"the view moved on",
-         [&](const std::string& t) { return post(t, 1, piece_of(content, 1), "main", "http://127.0.0.2:8000/app"); },
+         [&](const std::string& t) { return post_bulk(t, 1, piece_of(content, 1), "main", "http://127.0.0.2:8000/app"); },
          refused},
-        {"a piece twice", [&](const std::string& t) { return post(t, 0, piece_of(content, 0)); },
-         json({{"err", out_of_place + "0 of 3 with " + std::to_string(rt::kBulkPiece) + " bytes"}})},
-        {"a piece past the end", [&](const std::string& t) { return post(t, 3, Bytes{1}); },
+        {"a piece twice", [&](const std::string& t) { return post_bulk(t, 0, piece_of(content, 0)); },
+         json({{"err", out_of_place + "0 of 3 with " + std::to_string(kBulkPart) + " bytes"}})},
+        {"a piece past the end", [&](const std::string& t) { return post_bulk(t, 3, Bytes{1}); },
          json({{"err", out_of_place + "3 of 3 with 1 bytes"}})},
-        {"a short piece", [&](const std::string& t) { return post(t, 1, Bytes(100)); },
+        {"a short piece", [&](const std::string& t) { return post_bulk(t, 1, Bytes(100)); },
          json({{"err", out_of_place + "1 of 3 with 100 bytes"}})},
-        {"a long last piece", [&](const std::string& t) { return post(t, 2, Bytes(101)); },
+        {"a long last piece", [&](const std::string& t) { return post_bulk(t, 2, Bytes(101)); },
          json({{"err", out_of_place + "2 of 3 with 101 bytes"}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string ticket = ask(app_page, "b.bin", content.size()).at("ticket");
-        EXPECT_EQ(post(ticket, 0, piece_of(content, 0)), more);
+        const std::string ticket = ask_bulk(app_page, "b.bin", content.size()).at("ticket");
+        EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), more);
         EXPECT_EQ(c.wrong(ticket), c.expected);
-        EXPECT_EQ(post(ticket, 2, piece_of(content, 2)), no_ticket);
+        EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), no_ticket);
     }
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"a.bin", "empty.bin"}));
+}
+
+// A piece the file system has no room for ends the transfer with the write's text;
+// the unnamed file goes with it, and its space is free again.
+TEST_F(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
+    if (!apptest::can_mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const fs::path folder = apptest::home() / "small";
+    use_xdg_download_dir("$HOME/small");
+    fs::create_directories(folder);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1536k,mode=0755"), 0);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+        &folder, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
+
+    const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 5);
+    const std::string ticket = ask_bulk(kBulkPage, "big.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "写入下载文件失败：No space left on device"}}));
+    EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+
+    const Bytes fits = some_bytes(rt::kBulkPiece + 1000, 6);
+    const std::string again = ask_bulk(kBulkPage, "big.bin", fits.size()).at("ticket");
+    EXPECT_EQ(post_bulk(again, 0, piece_of(fits, 0)), json({{"more", true}}));
+    EXPECT_EQ(post_bulk(again, 1, piece_of(fits, 1)), json({{"ok", (folder / "big.bin").string()}}));
+    EXPECT_EQ(apptest::read_file(folder / "big.bin"), as_text(fits));
 }
 
 }  // namespace

@@ -548,8 +548,8 @@ public:
         return {};
     }
 
-    void bulk(BulkBody body) {
-        if (hooks_.bulk) hooks_.bulk(std::move(body));
+    void bulk(BulkPart part) {
+        if (hooks_.bulk) hooks_.bulk(std::move(part));
     }
 
     // A request from the transport script, which lives in the top frame only: WebKit
@@ -879,13 +879,15 @@ static NSData* body_of(NSURLRequest* request) {
         answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
         return;
     }
-    rt::BulkBody bulk;
+    rt::BulkPart bulk;
     bulk.webview_label = label;
     bulk.page_url = rt::cocoa::utf8(webView.URL.absoluteString);
     bulk.ticket = rt::cocoa::utf8(parts[1]);
     bulk.piece = number;
-    const auto* bytes = static_cast<const std::uint8_t*>(body.bytes);
-    bulk.bytes.assign(bytes, bytes + body.length);
+    // The whole body is one part: the data stays alive until the runtime returns.
+    bulk.data = static_cast<const std::uint8_t*>(body.bytes);
+    bulk.size = body.length;
+    bulk.last = true;
     [_live addObject:task];
     NSMutableSet* live = _live;
     bulk.send = [task, live](std::string text) {

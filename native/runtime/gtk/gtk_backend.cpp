@@ -545,21 +545,15 @@ private:
         g_error_free(err);
     }
 
-    // One piece of bulk bytes being read, whole, before it goes to the runtime.
+    // One piece of bulk bytes, handed to the runtime part by part as it is read.
     struct BulkRead {
+        static constexpr std::size_t kPart = std::size_t{256} << 10;
         GtkBackend* backend;
-        WebKitURISchemeRequest* request;
+        std::shared_ptr<WebKitURISchemeRequest> request;
         GInputStream* stream;
-        std::string label;
-        std::string page_url;
-        std::string ticket;
-        std::uint64_t piece = 0;
-        std::vector<std::uint8_t> bytes;
-        std::size_t used = 0;
-        ~BulkRead() {
-            g_object_unref(stream);
-            g_object_unref(request);
-        }
+        BulkPart next;  // who posted it and where the next part starts
+        std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPart);
+        ~BulkRead() { g_object_unref(stream); }
     };
 
     // POST <scheme>://localhost/<ticket>/<piece>, from a window's web view.
@@ -583,68 +577,55 @@ private:
             finish_with_error(request, "bulk bytes are posted to /<ticket>/<piece>");
             return;
         }
-        auto* read = new BulkRead{backend, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), body, w->label, {},
-                                  std::string(rest.substr(1, slash - 1)), piece, {}};
+        auto* read = new BulkRead{backend,
+                                  std::shared_ptr<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                                                                          g_object_unref),
+                                  body,
+                                  {}};
+        read->next.webview_label = w->label;
         const char* uri = webkit_web_view_get_uri(view);
-        read->page_url = uri ? uri : "";
-        // Room for one byte more than a piece holds: a longer body is seen to be too
-        // long without being read to its end. Only what is read is touched.
-        read->bytes.reserve(kBulkPiece + 1);
+        read->next.page_url = uri ? uri : "";
+        read->next.ticket = std::string(rest.substr(1, slash - 1));
+        read->next.piece = piece;
         read_bulk(read);
     }
 
     static void read_bulk(BulkRead* read) {
-        read->bytes.resize(std::min(read->used + (std::size_t{256} << 10), kBulkPiece + 1));
         g_input_stream_read_async(
-            read->stream, read->bytes.data() + read->used, read->bytes.size() - read->used, G_PRIORITY_DEFAULT,
-            nullptr,
+            read->stream, read->buffer.get(), BulkRead::kPart, G_PRIORITY_DEFAULT, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* state = static_cast<BulkRead*>(data);
-                GError* err = nullptr;
-                const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &err);
-                if (n < 0) {
-                    finish_with_error(state->request, err ? err->message : "reading the bytes failed");
-                    g_clear_error(&err);
-                    delete state;
-                    return;
-                }
-                state->used += std::size_t(n);
-                if (n > 0 && state->used <= kBulkPiece) {
+                const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+                // A body that cannot be read to its end ends short: the runtime refuses
+                // the piece, and the transfer with it.
+                BulkPart part = state->next;
+                part.data = state->buffer.get();
+                part.size = n > 0 ? std::size_t(n) : 0;
+                part.last = n <= 0;
+                part.send = [request = state->request](std::string answer) { answer_bulk(request.get(), answer); };
+                if (state->backend->hooks_.bulk(std::move(part)) && n > 0) {
+                    state->next.at += std::uint64_t(n);
                     read_bulk(state);
                     return;
                 }
-                state->bytes.resize(state->used);
-                deliver_bulk(state);
+                delete state;
             },
             read);
     }
 
-    static void deliver_bulk(BulkRead* read) {
-        BulkBody body;
-        body.webview_label = read->label;
-        body.page_url = std::move(read->page_url);
-        body.ticket = std::move(read->ticket);
-        body.piece = read->piece;
-        body.bytes = std::move(read->bytes);
-        WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(read->request));
-        body.send = [request](std::string answer) {
-            const gsize size = answer.size();
-            GBytes* bytes = g_bytes_new_take(g_strndup(answer.data(), size), size);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-            webkit_uri_scheme_response_set_content_type(response, "application/json");
-            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-            soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-            webkit_uri_scheme_request_finish_with_response(request, response);
-            g_object_unref(response);
-            g_object_unref(stream);
-            g_bytes_unref(bytes);
-            g_object_unref(request);
-        };
-        GtkBackend* backend = read->backend;
-        delete read;
-        backend->hooks_.bulk(std::move(body));
+    static void answer_bulk(WebKitURISchemeRequest* request, const std::string& answer) {
+        const gsize size = answer.size();
+        GBytes* bytes = g_bytes_new(answer.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+        webkit_uri_scheme_response_set_content_type(response, "application/json");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
     }
 
     static void serve_local_page(WebKitURISchemeRequest* request, gpointer self) {
