@@ -5,9 +5,11 @@ JSON path; posts to the scheme that do not come with a ticket get nothing done."
 
 import hashlib
 import os
+import signal
 import unittest
 
 from harness import ShellTest, page
+from test_desktop import descendants
 from test_downloads import downloads, listing
 
 BIG = 64 << 20
@@ -177,6 +179,36 @@ class BulkTest(ShellTest):
                 self.assertEqual(results[name], {"ok": os.path.join(folder, name)})
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertEqual(f.read(), pattern(REUSED, seed))
+
+    def test_a_transfer_whose_page_is_gone_closes_its_file(self):
+        # The page sends the message of a save of 3 MiB itself and never has the bytes:
+        # the file opened for them stays open while the page lives.
+        app = self.serve({"/app": page("<p>stuck</p>", head="""<script>
+addEventListener('load', () => {
+  const message = { cmd: 'save_download_bytes', args: { filename: 'stuck' }, bulk: 'bytes', length: 3 << 20 };
+  document.dispatchEvent(new CustomEvent('qva-ipc-request', { detail: '999999\\n' + JSON.stringify(message) }));
+  report('sent', true);
+});
+</script>""")})
+        shell = self.shell(app.origin() + "/app")
+        app.wait_report("sent")
+        folder = downloads(shell)
+
+        def open_in_downloads():
+            links = []
+            for fd in os.listdir("/proc/%d/fd" % shell.proc.pid):
+                try:
+                    links.append(os.readlink("/proc/%d/fd/%s" % (shell.proc.pid, fd)))
+                except OSError:
+                    pass
+            return [l for l in links if l.startswith(folder + "/")]
+
+        shell.wait_until(lambda: open_in_downloads(), "the unnamed file of the transfer")
+        web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
+        self.assertEqual(len(web), 1)
+        os.kill(web[0], signal.SIGKILL)
+        shell.wait_until(lambda: not open_in_downloads(), "the file to be closed")
+        self.assertEqual(listing(folder), [])
 
 
 if __name__ == "__main__":
