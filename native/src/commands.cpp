@@ -165,21 +165,24 @@ bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
         return true;
     }
     if (name == "save_download_bytes") {
-        // Bytes that come apart from the message are bytes by construction: only the
-        // name is left to check, and the file is written as they arrive.
-        if (request.bulk && request.bulk->key == "bytes") {
-            auto filename = args.optional_string("filename");
-            if (!filename) return request.responder.reject(filename.error()), true;
+        // Bytes that come apart from the message are bytes by construction: they are
+        // not checked, and go into the file as they arrive.
+        const bool bulk = request.bulk && request.bulk->key == "bytes";
+        std::vector<std::uint8_t> bytes;
+        if (!bulk) {
+            auto given = args.bytes("bytes");
+            if (!given) return request.responder.reject(given.error()), true;
+            bytes = std::move(*given);
+        }
+        auto filename = args.optional_string("filename");
+        if (!filename) return request.responder.reject(filename.error()), true;
+        if (bulk) {
             auto file = DownloadFile::create(app, *filename);
             if (!file) return request.responder.reject(file.error()), true;
             request.bulk->sink = std::make_unique<DownloadSink>(std::move(*file));
             return true;
         }
-        auto bytes = args.bytes("bytes");
-        if (!bytes) return request.responder.reject(bytes.error()), true;
-        auto filename = args.optional_string("filename");
-        if (!filename) return request.responder.reject(filename.error()), true;
-        auto saved = save_download_bytes(app, *bytes, *filename);
+        auto saved = save_download_bytes(app, bytes, *filename);
         if (saved)
             request.responder.resolve(*saved);
         else

@@ -539,10 +539,32 @@ private:
         g_application_release(G_APPLICATION(app_));
     }
 
-    static void finish_with_error(WebKitURISchemeRequest* request, const char* text) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, text);
+    static void finish_with_error(WebKitURISchemeRequest* request, const char* text,
+                                  GIOErrorEnum code = G_IO_ERROR_INVALID_ARGUMENT) {
+        GError* err = g_error_new_literal(G_IO_ERROR, code, text);
         webkit_uri_scheme_request_finish_error(request, err);
         g_error_free(err);
+    }
+
+    // Answers a scheme request with `body`; `any_origin` lets pages of every origin
+    // read it (CORS).
+    static void finish_with_body(WebKitURISchemeRequest* request, std::string body, const char* content_type,
+                                 bool any_origin = false) {
+        auto* text = new std::string(std::move(body));
+        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                                   +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_content_type(response, content_type);
+        if (any_origin) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+            webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
     }
 
     // One piece of bulk bytes, handed to the runtime part by part as it is read.
@@ -602,7 +624,9 @@ private:
                 part.data = state->buffer.get();
                 part.size = n > 0 ? std::size_t(n) : 0;
                 part.last = n <= 0;
-                part.send = [request = state->request](std::string answer) { answer_bulk(request.get(), answer); };
+                part.send = [request = state->request](std::string answer) {
+                    finish_with_body(request.get(), std::move(answer), "application/json", true);
+                };
                 if (state->backend->hooks_.bulk(std::move(part)) && n > 0) {
                     state->next.at += std::uint64_t(n);
                     read_bulk(state);
@@ -613,41 +637,14 @@ private:
             read);
     }
 
-    static void answer_bulk(WebKitURISchemeRequest* request, const std::string& answer) {
-        const gsize size = answer.size();
-        GBytes* bytes = g_bytes_new(answer.data(), size);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-        webkit_uri_scheme_response_set_content_type(response, "application/json");
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
-    }
-
     static void serve_local_page(WebKitURISchemeRequest* request, gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto page = backend->hooks_.local_page(path ? path : "/");
-        if (!page) {
-            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().c_str());
-            webkit_uri_scheme_request_finish_error(request, err);
-            g_error_free(err);
-            return;
-        }
-        auto* text = new std::string(std::move(*page));
-        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                                   +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        if (!page)
+            finish_with_error(request, page.error().c_str(), G_IO_ERROR_NOT_FOUND);
+        else
+            finish_with_body(request, std::move(*page), "text/html; charset=utf-8");
     }
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
