@@ -1,5 +1,7 @@
 // The boundary between the portable window shell and a platform. Everything a
-// backend does is addressed by window label; the runtime never holds widgets.
+// backend does is addressed by window label; the runtime never holds widgets. The
+// values that cross it live in boundary.hpp, which the runtime includes too: no
+// include runs from here back up to the application shell (app.hpp).
 #pragma once
 
 #include <filesystem>
@@ -10,44 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/app.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/context.hpp"
 #include "runtime/menu.hpp"
 #include "runtime/result.hpp"
 
 namespace rt {
-
-// A page request as the backend received it: the message text that the page-side
-// transport sent, who sent it, and how to answer.
-struct IpcCall {
-    std::string window_label;
-    std::string webview_label;
-    std::string page_url;  // the calling web view's current address
-    // The transport's message, whole (NUL bytes included): the sending document's
-    // address, a line break, the JSON request. Kept in the backend's own buffer: a
-    // file sent as a byte array makes this hundreds of MiB, so it is not copied.
-    std::shared_ptr<const char> body_data;
-    std::size_t body_size = 0;
-    std::string_view body() const { return {body_data.get(), body_size}; }
-    Responder::Send send;  // main thread only
-};
-
-// Bytes of one piece of an argument's bytes, posted by the shell's script world as a
-// request body on the bulk scheme (kBulkScheme) to /<ticket>/<piece>, under the
-// ticket its message was answered with. The backend hands a body over as it reads
-// it, in parts and in order; the runtime answers the request through `send` once:
-// when it refuses a part (the backend then reads no further) or after the last.
-struct BulkPart {
-    std::string webview_label;
-    std::string page_url;  // the web view's current address
-    std::string ticket;
-    std::uint64_t piece = 0;  // the piece's number; it starts at piece * kBulkPiece
-    std::uint64_t at = 0;     // where in the piece these bytes start
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    bool last = false;  // the body ends with these bytes (also when reading it failed)
-    Responder::Send send;  // main thread only; the text is the request's answer
-};
 
 struct BackendHooks {
     std::function<void()> ready;                            // event loop ready, once

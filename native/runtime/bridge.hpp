@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/acl.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/result.hpp"
 
 namespace rt {
@@ -36,7 +37,7 @@ class App;
 // is dropped unanswered is rejected, so every call is answered exactly once.
 class Responder {
 public:
-    using Send = std::function<void(std::string reply_json)>;
+    using Send = ReplySender;
     Responder(App* app, Send send);
     Responder(Responder&&) noexcept = default;
     Responder& operator=(Responder&&) noexcept = default;
@@ -55,10 +56,6 @@ private:
     void answer(std::string reply);
     std::shared_ptr<State> state_;
 };
-
-// Bulk bytes travel in pieces of this size (the last one shorter): the shell holds
-// no more than a few pieces at a time, whatever the size of the bytes.
-inline constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
 
 // Where a command takes bulk bytes: each piece is written at its offset as it
 // arrives (pieces may arrive out of order), then finish() gives the answer. A sink

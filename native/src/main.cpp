@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/updater_service.hpp"
 #include "src/app_context.hpp"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/ipc_message.hpp"
 #include "src/app_context.hpp"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/downloads.hpp"
 

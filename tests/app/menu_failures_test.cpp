@@ -7,6 +7,7 @@
 
 #include "app_config.hpp"
 #include "menu_test_support.hpp"
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/context_menu.hpp"
 #include "src/menus.hpp"

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/app_context.hpp"
 #include "src/menus.hpp"

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/app_context.hpp"
 #include "src/init_script.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/updater/platform.hpp"
 #include "runtime/updater_service.hpp"
