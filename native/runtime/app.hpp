@@ -126,18 +126,14 @@ public:
     // What the backend hands over from pages (main thread): a request message, and
     // the bytes of a request whose message was answered with a ticket, part by part.
     // False when the part is refused: its request has been answered.
-    void deliver_ipc(struct IpcCall call);
-    bool deliver_bulk(struct BulkPart part);
+    void deliver_ipc(IpcCall call);
+    bool deliver_bulk(BulkPart part);
 
 private:
     friend class Builder;
     friend class Responder;
     struct Hooks;
     void deliver_menu_event(const std::string& id);
-    void dispatch(struct IpcMessage message, std::string window_label, std::string webview_label,
-                  std::vector<ResolvedEntry> entries, Responder responder, std::string_view document_url);
-    // Its page is gone: bulk bytes under the web view's tickets can never complete.
-    void drop_bulk_transfers(std::string_view webview_label);
 
     Context context_;
     std::unique_ptr<Backend> backend_;

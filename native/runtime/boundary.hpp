@@ -135,4 +135,12 @@ struct WindowSpec {
     std::optional<std::string> background;
 };
 
+// Scripts every web view gets, in the order given: main-world scripts run at the
+// start of every top-level document; the isolated script runs in the top frame in
+// the shell's own script world, where the message channel to the shell lives.
+struct PageScripts {
+    std::vector<std::string> main_world;
+    std::string isolated_world;
+};
+
 }  // namespace rt

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@
 namespace rt {
 
 class App;
+struct IpcMessage;
 
 // One-shot answer channel back to the calling page. Safe to use from any thread:
 // the answer is carried to the page on the main thread. A request whose Responder
@@ -98,5 +101,51 @@ using Dispatcher = std::function<bool(App&, InvokeRequest&)>;
 // The page-side texts a refused or unknown command is rejected with.
 std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
+
+// The scripts that make up the bridge in every web view: the page's API in the main
+// world, the transport in the shell's own script world (with the link handover when
+// the application hands outside links to the system).
+PageScripts bridge_page_scripts(bool link_handover);
+
+// The runtime's side of the bridge, owned by the App (main thread only). It judges
+// each request by the document that sent it and the permission tables, hands what
+// passes to the dispatcher, and keeps the bulk transfers that wait for their pieces:
+// a transfer opens when a command takes bulk bytes, and ends when its last piece is
+// written, when a piece is refused, or when its web view's page is gone.
+class Bridge {
+public:
+    Bridge(App& app, const Acl& acl, Dispatcher dispatcher);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    void receive(IpcCall call);
+    // False when the part is refused: its request has been answered.
+    bool receive_bulk(BulkPart part);
+    void end_transfers(std::string_view webview_label);
+
+private:
+    // A command that took bulk bytes and waits for their pieces.
+    struct Transfer {
+        std::string document_url;  // the sender, whose site the web view must still show
+        std::string webview_label;
+        std::string command;
+        std::uint64_t length = 0;
+        std::uint64_t pieces = 0;                      // how many make up the bytes (one when there are none)
+        std::set<std::uint64_t> arrived;              // which of them have been written whole
+        std::map<std::uint64_t, std::uint64_t> open;  // pieces being read: bytes written so far
+        std::unique_ptr<BulkSink> sink;
+    };
+    using Transfers = std::map<std::string, Transfer, std::less<>>;  // by ticket
+    void dispatch(IpcMessage message, IpcCall& call, std::vector<ResolvedEntry> entries,
+                  Responder responder, std::string document_url);
+    void open_transfer(InvokeRequest& request, std::string document_url);
+    bool end_transfer(Transfers::iterator at, Responder responder, std::string_view error_text);
+
+    App& app_;
+    const Acl& acl_;
+    Dispatcher dispatcher_;
+    Transfers transfers_;
+};
 
 }  // namespace rt

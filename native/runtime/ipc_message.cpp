@@ -23,99 +23,26 @@ public:
 
     Result<json> run() {
         json root;
-        bool have_root = false;
-        // Each open container, with whether the next token may close it at once.
-        std::vector<json*> stack;
+        std::vector<json*> stack;  // each open container
         std::string key;
         for (;;) {
             skip_ws();
             json* parent = stack.empty() ? nullptr : stack.back();
-            if (parent && parent->is_object()) {
-                // Expecting a key (or the end of an empty object, handled below).
-                if (p_ < end_ && *p_ == '}' && parent->empty() && !after_comma_) {
-                    ++p_;
-                    stack.pop_back();
-                    if (!close_container(stack)) return fail();
-                    if (stack.empty()) break;
-                    continue;
-                }
-                if (p_ >= end_ || *p_ != '"') return fail("expected a key");
-                ++p_;
-                if (!read_string(key)) return fail();
-                skip_ws();
-                if (p_ >= end_ || *p_ != ':') return fail("expected ':'");
-                ++p_;
-                skip_ws();
-            } else if (parent && parent->is_array() && p_ < end_ && *p_ == ']' && parent->empty() && !after_comma_) {
+            if (parent && closes_empty(*parent)) {
                 ++p_;
                 stack.pop_back();
                 if (!close_container(stack)) return fail();
                 if (stack.empty()) break;
                 continue;
             }
+            if (parent && parent->is_object() && !read_key(key)) return fail();
             after_comma_ = false;
 
-            // One value.
-            if (p_ >= end_) return fail("unexpected end of text");
             json value;
             bool container = false;
-            switch (*p_) {
-                case '{':
-                    ++p_;
-                    value = json::object();
-                    container = true;
-                    break;
-                case '[': {
-                    ++p_;
-                    json::binary_t::container_type bytes;
-                    if (read_bytes(bytes)) {  // the whole array was bytes
-                        value = json::binary(std::move(bytes));
-                    } else {
-                        value = json::array();
-                        auto& array = value.get_ref<json::array_t&>();
-                        array.reserve(bytes.size() + 1);
-                        for (auto b : bytes) array.emplace_back(b);
-                        container = true;
-                        after_comma_ = !bytes.empty();
-                    }
-                    break;
-                }
-                case '"': {
-                    ++p_;
-                    std::string text;
-                    if (!read_string(text)) return fail();
-                    value = std::move(text);
-                    break;
-                }
-                case 't':
-                    if (!literal("true")) return fail();
-                    value = true;
-                    break;
-                case 'f':
-                    if (!literal("false")) return fail();
-                    value = false;
-                    break;
-                case 'n':
-                    if (!literal("null")) return fail();
-                    break;
-                default:
-                    if (!read_number(value)) return fail();
-            }
-
-            json* placed;
-            if (!parent) {
-                if (have_root) return fail("text after the value");
-                root = std::move(value);
-                placed = &root;
-                have_root = true;
-            } else if (parent->is_object()) {
-                auto& slot = (*parent)[key];
-                slot = std::move(value);
-                placed = &slot;
-            } else {
-                parent->push_back(std::move(value));
-                placed = &parent->back();
-            }
+            if (!read_value(value, container)) return fail();
+            json* placed = place(root, parent, key, std::move(value));
+            if (!placed) return fail("text after the value");
             if (container) {
                 if (stack.size() >= kMaxMessageDepth)
                     return fail("JSON nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
@@ -136,6 +63,7 @@ private:
     const char* p_;
     const char* end_;
     bool after_comma_ = false;  // a "," was read: a value must follow
+    bool have_root_ = false;
     std::string error_;
 
     Error fail(std::string what = {}) {
@@ -146,6 +74,100 @@ private:
 
     void skip_ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The closing bracket of a container that is still empty ("{}", "[]"); not
+    // after a comma, where a value must follow.
+    bool closes_empty(const json& container) const {
+        const char close = container.is_object() ? '}' : ']';
+        return p_ < end_ && *p_ == close && container.empty() && !after_comma_;
+    }
+
+    // A member's key and its ':', inside an object.
+    bool read_key(std::string& key) {
+        if (p_ >= end_ || *p_ != '"') {
+            error_ = "expected a key";
+            return false;
+        }
+        ++p_;
+        if (!read_string(key)) return false;
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') {
+            error_ = "expected ':'";
+            return false;
+        }
+        ++p_;
+        skip_ws();
+        return true;
+    }
+
+    // One value. A container comes back empty with `container` set: its members
+    // follow in the text (an array of bytes is read whole, or up to its first
+    // element that is no byte).
+    bool read_value(json& value, bool& container) {
+        if (p_ >= end_) {
+            error_ = "unexpected end of text";
+            return false;
+        }
+        switch (*p_) {
+            case '{':
+                ++p_;
+                value = json::object();
+                container = true;
+                return true;
+            case '[': return read_array_start(value, container);
+            case '"': {
+                ++p_;
+                std::string text;
+                if (!read_string(text)) return false;
+                value = std::move(text);
+                return true;
+            }
+            case 't':
+                if (!literal("true")) return false;
+                value = true;
+                return true;
+            case 'f':
+                if (!literal("false")) return false;
+                value = false;
+                return true;
+            case 'n': return literal("null");
+            default: return read_number(value);
+        }
+    }
+
+    bool read_array_start(json& value, bool& container) {
+        ++p_;
+        json::binary_t::container_type bytes;
+        if (read_bytes(bytes)) {  // the whole array was bytes
+            value = json::binary(std::move(bytes));
+            return true;
+        }
+        value = json::array();
+        auto& array = value.get_ref<json::array_t&>();
+        array.reserve(bytes.size() + 1);
+        for (auto b : bytes) array.emplace_back(b);
+        container = true;
+        after_comma_ = !bytes.empty();
+        return true;
+    }
+
+    // Puts a value where it belongs: the root, a member of the open object under
+    // `key`, or the next element of the open array. Null when a second root follows.
+    json* place(json& root, json* parent, const std::string& key, json value) {
+        if (!parent) {
+            if (have_root_) return nullptr;
+            root = std::move(value);
+            have_root_ = true;
+            return &root;
+        }
+        if (parent->is_object()) {
+            auto& slot = (*parent)[key];
+            slot = std::move(value);
+            return &slot;
+        }
+        parent->push_back(std::move(value));
+        return &parent->back();
     }
 
     // After a value inside a container: "," (another value follows) or the closing
@@ -413,32 +435,61 @@ std::optional<std::vector<std::uint8_t>> as_bytes(nlohmann::json&& value) {
     return out;
 }
 
+namespace {
+
+Error invalid(std::string_view what) { return error("invalid IPC message: " + std::string(what)); }
+
+Status read_command(json& doc, IpcMessage& msg) {
+    auto cmd = doc.find("cmd");
+    if (cmd == doc.end() || !cmd->is_string()) return invalid("missing command name");
+    msg.command = std::move(cmd->get_ref<std::string&>());
+    return {};
+}
+
+// A page that sends bytes instead of an argument object: "raw" is the body.
+Status read_raw_body(json& raw, IpcMessage& msg) {
+    auto bytes = as_bytes(std::move(raw));
+    if (!bytes) return invalid("raw body must be an array of bytes");
+    msg.raw_body = std::move(*bytes);
+    return {};
+}
+
+// "bulk" names the argument whose bytes follow apart from the message, "length"
+// how many there are.
+Status read_bulk(json& doc, IpcMessage& msg) {
+    auto bulk = doc.find("bulk");
+    if (bulk == doc.end()) return {};
+    if (!bulk->is_string() || msg.args.contains(bulk->get_ref<const std::string&>()))
+        return invalid("a bulk argument must be named by a key the arguments lack");
+    msg.bulk_key = bulk->get<std::string>();
+    auto length = doc.find("length");
+    if (length == doc.end() || !length->is_number_unsigned()) return invalid("bulk bytes need their length");
+    msg.bulk_length = length->get<std::uint64_t>();
+    return {};
+}
+
+Status read_args(json& args, json& doc, IpcMessage& msg) {
+    if (!args.is_object()) return invalid("arguments must be a JSON object");
+    msg.args = std::move(args);
+    return read_bulk(doc, msg);
+}
+
+}  // namespace
+
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
     auto parsed = parse_packed_json(text);
-    if (!parsed) return error("invalid IPC message: " + parsed.error());
+    if (!parsed) return invalid(parsed.error());
     json& doc = *parsed;
-    if (!doc.is_object()) return error("invalid IPC message: expected a JSON object");
+    if (!doc.is_object()) return invalid("expected a JSON object");
     IpcMessage msg;
-    auto cmd = doc.find("cmd");
-    if (cmd == doc.end() || !cmd->is_string()) return error("invalid IPC message: missing command name");
-    msg.command = cmd->get<std::string>();
-    if (auto raw = doc.find("raw"); raw != doc.end()) {
-        auto bytes = as_bytes(std::move(*raw));
-        if (!bytes) return error("invalid IPC message: raw body must be an array of bytes");
-        msg.raw_body = std::move(*bytes);
-    } else if (auto args = doc.find("args"); args != doc.end()) {
-        if (!args->is_object()) return error("invalid IPC message: arguments must be a JSON object");
-        msg.args = std::move(*args);
-        if (auto bulk = doc.find("bulk"); bulk != doc.end()) {
-            if (!bulk->is_string() || msg.args.contains(bulk->get_ref<const std::string&>()))
-                return error("invalid IPC message: a bulk argument must be named by a key the arguments lack");
-            msg.bulk_key = bulk->get<std::string>();
-            auto length = doc.find("length");
-            if (length == doc.end() || !length->is_number_unsigned())
-                return error("invalid IPC message: bulk bytes need their length");
-            msg.bulk_length = length->get<std::uint64_t>();
-        }
+    Status read = read_command(doc, msg);
+    if (read) {
+        if (auto raw = doc.find("raw"); raw != doc.end())
+            read = read_raw_body(*raw, msg);
+        else if (auto args = doc.find("args"); args != doc.end())
+            read = read_args(*args, doc, msg);
     }
+    if (!read) return std::move(read).take_error();
     return msg;
 }
 
