@@ -1,11 +1,14 @@
 // Menus for the Cocoa backend: the portable menu model rendered as NSMenu, the
-// standard items mapped to their AppKit actions, and the About panel.
-#include "runtime/cocoa/cocoa_internal.h"
+// standard items mapped to their AppKit actions and key equivalents, the About
+// panel, the menu bar and pop-up menus (one at a time). The text conversions the
+// backend's files share (ns, utf8) live here too.
+#include "runtime/cocoa/backend_internal.h"
 
 #include <optional>
 #include <variant>
 
 using rt::cocoa::MenuSink;
+using rt::cocoa::missing;
 
 // Receives the actions of custom items, Quit and About. Menu items hold their
 // target weakly, so one instance lives for the whole run.
@@ -220,3 +223,57 @@ NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, boo
 }
 
 }  // namespace rt::cocoa
+
+namespace rt {
+
+Status CocoaBackend::set_menu_bar(const menu::Menu& bar) {
+    NSApp.mainMenu = cocoa::build_menu(@"", bar.entries, true, &sink_);
+    return {};
+}
+
+Status CocoaBackend::menu_service_ready() {
+    if (!on_main_thread()) return error("menus can only be made on the main thread");
+    if (!started_) return error("the windowing system is not running");
+    return {};
+}
+
+Status CocoaBackend::popup_menu(std::string_view label, const menu::Menu& model, std::optional<ViewPoint> at) {
+    if (!find(label)) return error(missing(label));
+    Popup next{std::string(label), cocoa::build_menu(@"", model.entries, false, &sink_), at};
+    // One pop-up at a time: the open one closes, and this one opens once the open
+    // one's tracking has returned (see show_popups).
+    if (open_menu_) {
+        waiting_popup_ = std::move(next);
+        [open_menu_ cancelTrackingWithoutAnimation];
+        return {};
+    }
+    show_popups(std::move(next));
+    return {};
+}
+
+// Pops menus up, one after the other: tracking a menu runs a loop of its own until
+// it closes (a chosen item's action has run by then), and a pop-up asked for
+// meanwhile waits for it.
+void CocoaBackend::show_popups(Popup next) {
+    for (;;) {
+        if (Win* w = find(next.label)) {
+            ZVWebView* view = w->view;
+            NSPoint point;
+            if (next.at) {
+                // The page's coordinates run down from the top-left corner.
+                const CGFloat y = view.isFlipped ? next.at->y : NSHeight(view.bounds) - next.at->y;
+                point = NSMakePoint(next.at->x, y);
+            } else {
+                point = [view convertPoint:[w->window mouseLocationOutsideOfEventStream] fromView:nil];
+            }
+            open_menu_ = next.menu;
+            [next.menu popUpMenuPositioningItem:nil atLocation:point inView:view];
+            open_menu_ = nil;
+        }
+        if (!waiting_popup_) return;
+        next = std::move(*waiting_popup_);
+        waiting_popup_.reset();
+    }
+}
+
+}  // namespace rt

@@ -1,0 +1,126 @@
+// The application and its event loop: NSApplication and its delegate, start-up
+// (activation policy, Dock icon, the shared scheme handlers and script world), the
+// main-queue task queue, quitting, and the backend the runtime gets by default.
+#include "runtime/cocoa/backend_internal.h"
+
+#include <cstring>
+#include <memory>
+
+namespace rt {
+namespace {
+
+NSImage* image_of(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+        return nil;
+    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
+                                                                    pixelsWide:icon.width
+                                                                    pixelsHigh:icon.height
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:4
+                                                                      hasAlpha:YES
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                  bitmapFormat:NSBitmapFormatAlphaNonpremultiplied
+                                                                   bytesPerRow:icon.width * 4
+                                                                  bitsPerPixel:32];
+    if (!rep) return nil;
+    std::memcpy(rep.bitmapData, icon.rgba.data(), icon.rgba.size());
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(icon.width, icon.height)];
+    [image addRepresentation:rep];
+    return image;
+}
+
+}  // namespace
+
+Status CocoaBackend::init(const Context& context, BackendHooks hooks, PageScripts scripts) {
+    if (![NSThread isMainThread]) return error("failed to start the windowing system: not on the main thread");
+    hooks_ = std::move(hooks);
+    scripts_ = std::move(scripts);
+    [NSApplication sharedApplication];
+    // A plain executable (not started from its bundle) still gets a Dock icon
+    // and a menu bar.
+    [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+    // Started from Zelvora.app the Dock shows the bundle's icon.icns; a plain
+    // executable shows the packaged icon instead of the generic one.
+    if (!NSBundle.mainBundle.bundleIdentifier) {
+        if (NSImage* icon = image_of(context.icon)) NSApp.applicationIconImage = icon;
+    }
+    app_delegate_ = [[ZVAppDelegate alloc] initWithBackend:this];
+    NSApp.delegate = app_delegate_;
+    pages_ = [[ZVLocalPages alloc] initWithBackend:this];
+    bulk_ = [[ZVBulkBodies alloc] initWithBackend:this];
+    shell_world_ = [WKContentWorld worldWithName:@"qva"];
+    sink_.custom = [this](const std::string& id) {
+        if (hooks_.menu_event) hooks_.menu_event(id);
+    };
+    sink_.quit = [this] { quit(0); };
+    started_ = true;
+    return {};
+}
+
+int CocoaBackend::run() {
+    accepting_ = true;
+    [NSApp run];  // returns after quit(): [NSApp stop:] ends the loop
+    accepting_ = false;
+    return exit_status_;
+}
+
+void CocoaBackend::quit(int status) {
+    exit_status_ = status;
+    [NSApp stop:nil];
+    // stop: takes effect once the loop has handled an event: post one.
+    NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:NO];
+}
+
+Status CocoaBackend::post(std::function<void()> task) {
+    if (!accepting_) return error("the event loop no longer accepts tasks");
+    auto boxed = std::make_shared<std::function<void()>>(std::move(task));
+    // Always queued, also from the main thread: callers rely on it running later.
+    dispatch_async(dispatch_get_main_queue(), ^{
+        (*boxed)();
+    });
+    return {};
+}
+
+bool CocoaBackend::on_main_thread() const { return [NSThread isMainThread]; }
+
+CocoaBackend::~CocoaBackend() { windows_.clear(); }
+
+void CocoaBackend::ready() {
+    if (hooks_.ready) hooks_.ready();
+}
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaBackend>(); }
+
+}  // namespace rt
+
+@implementation ZVAppDelegate {
+    rt::CocoaBackend* _backend;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend {
+    if ((self = [super init])) _backend = backend;
+    return self;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+    (void)notification;
+    _backend->ready();
+}
+
+// Closing the last window does not end the shell: the menu bar stays, as is usual
+// on macOS (and the loading window closes before the main one is revealed).
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
+    (void)sender;
+    return NO;
+}
+@end

@@ -1,0 +1,196 @@
+// The Cocoa backend's private header: the backend class and its window record, the
+// Objective-C classes its files share, and the helpers more than one file uses.
+// AppKit and WebKit types stay inside this folder. The backend's members are
+// defined one concern per file, with the same names as the GTK backend's files:
+// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm.
+#pragma once
+
+#import <Cocoa/Cocoa.h>
+#import <WebKit/WebKit.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/backend.hpp"
+#include "runtime/menu.hpp"
+
+namespace rt {
+class CocoaBackend;
+}
+
+// A borderless window cannot become key by default; the loading window must be
+// focusable like any other.
+@interface ZVWindow : NSWindow
+@end
+
+// The web view of a window. The engine's own context menu never opens (the page's
+// scripts handle right clicks): a request no script took goes to the window's handler.
+@interface ZVWebView : WKWebView
+- (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+@end
+
+// Per-window delegate: the window closing (windows.mm), page loads and failed loads
+// and the content process ending (web_view.mm), script messages (bridge.mm).
+@interface ZVWindowDelegate : NSObject <NSWindowDelegate> {
+    rt::CocoaBackend* _backend;
+    std::string _label;
+}
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+@end
+
+@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate>
+@end
+
+@interface ZVWindowDelegate (Messages) <WKScriptMessageHandlerWithReply>
+@end
+
+// Serves the packaged pages under the local origin.
+@interface ZVLocalPages : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+// Receives the bytes of ticketed page requests, posted on the bulk scheme.
+@interface ZVBulkBodies : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+@interface ZVAppDelegate : NSObject <NSApplicationDelegate>
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+namespace rt::cocoa {
+
+// Where menu items report: custom items by identifier, Quit through the backend's
+// own exit path (so that a restart request is honoured).
+struct MenuSink {
+    std::function<void(const std::string& id)> custom;
+    std::function<void()> quit;
+};
+
+// Builds an NSMenu from the portable model. Menu-bar items carry their shortcuts
+// (Command-key equivalents); pop-up items carry none. The About item's metadata is
+// kept for the About panel. The submenus marked as the Window and Help menus are
+// handed to NSApp when `menubar` is set.
+NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, bool menubar, const MenuSink* sink);
+
+// The key equivalent of an accelerator's key: a character as typed without Shift,
+// or the character AppKit uses for a named key; empty when there is none.
+NSString* key_equivalent(const std::string& key);
+NSEventModifierFlags modifiers_of(const menu::Accelerator& acc);
+
+NSString* ns(std::string_view text);
+std::string utf8(NSString* text);
+
+inline std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
+
+// Addresses as the web view and the system take them (web_view.mm).
+std::string absolute(std::string_view address);
+NSURL* ns_url(std::string_view address);
+
+}  // namespace rt::cocoa
+
+namespace rt {
+
+// AppKit + WKWebView backend: the macOS counterpart of the GTK backend. Everything
+// is addressed by window label; each window holds one web view. Written for ARC.
+class CocoaBackend final : public Backend {
+public:
+    // app_loop.mm
+    Status init(const Context& context, BackendHooks hooks, PageScripts scripts) override;
+    int run() override;
+    void quit(int status) override;
+    Status post(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    ~CocoaBackend() override;
+
+    // windows.mm
+    Status create_window(const WindowSpec& spec) override;
+    bool has_window(std::string_view label) const override;
+    Result<bool> is_visible(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status close(std::string_view label) override;
+
+    // web_view.mm
+    Status eval(std::string_view label, std::string_view script) override;
+    Status reload(std::string_view label) override;
+    Status navigate(std::string_view label, std::string_view address) override;
+    Result<std::string> url(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label) override;
+
+    // menus.mm
+    Status set_menu_bar(const menu::Menu& bar) override;
+    Status menu_service_ready() override;
+    Status popup_menu(std::string_view label, const menu::Menu& model, std::optional<ViewPoint> at) override;
+
+    // services.mm
+    Status open_url(std::string_view address) override;
+    Result<std::filesystem::path> downloads_dir() override;
+
+    // --- called by the Objective-C delegates --------------------------------------
+
+    void ready();  // app_loop.mm
+
+    // web_view.mm
+    void page_load(const std::string& label, LoadEvent event);
+    void load_failed(const std::string& label, WKWebView* view, NSError* failure);
+    void web_process_ended(const std::string& label);
+    void engine_context_menu(const std::string& label);
+
+    // bridge.mm
+    Result<std::string> local_page(std::string_view path);
+    std::string label_of(WKWebView* view) const;
+    void bulk(BulkPart part);
+    void script_message(const std::string& label, WKScriptMessage* message, void (^reply)(id, NSString*));
+
+    void window_closed(const std::string& label);  // windows.mm
+
+private:
+    struct Win {
+        std::string label;
+        WindowSpec spec;
+        ZVWindow* window = nil;
+        ZVWebView* view = nil;
+        ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
+        id monitor = nil;                  // the event monitor of the window's input bindings
+    };
+
+    BackendHooks hooks_;
+    PageScripts scripts_;
+    cocoa::MenuSink sink_;
+    ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
+    ZVLocalPages* pages_ = nil;
+    ZVBulkBodies* bulk_ = nil;
+    WKContentWorld* shell_world_ = nil;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    struct Popup {
+        std::string label;
+        NSMenu* menu = nil;
+        std::optional<ViewPoint> at;
+    };
+    NSMenu* open_menu_ = nil;             // the pop-up being tracked
+    std::optional<Popup> waiting_popup_;  // asked for while another was open
+    std::atomic<bool> accepting_{false};
+    bool started_ = false;
+    int exit_status_ = 0;
+
+    Win* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    void show_popups(Popup next);  // menus.mm
+
+    // web_view.mm
+    ZVWebView* make_web_view(const WindowSpec& spec, ZVWindowDelegate* delegate, NSRect frame);
+    id add_input_bindings(ZVWindow* window, ZVWebView* view, const WindowSpec& spec);
+};
+
+}  // namespace rt
