@@ -13,6 +13,7 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
     s.pubkey = config.updater.pubkey;
     s.extra_ca_file = config.updater.extra_ca_file;
     s.max_archive_bytes = config.updater.max_archive_bytes;
+    s.limits = config.updater.limits;
     s.current_version = config.version;
     s.user_agent = config.product_name + "/" + config.version;
     s.bundle_override = bundle_;

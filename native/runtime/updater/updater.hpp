@@ -18,6 +18,7 @@
 
 #include "runtime/result.hpp"
 #include "runtime/updater/archive_file.hpp"
+#include "runtime/updater/limits.hpp"
 
 namespace rt::updater {
 
@@ -37,9 +38,9 @@ struct Settings {
     std::string program_name;
     // A release archive larger than this is refused while it arrives.
     std::uint64_t max_archive_bytes = 1ull << 30;
-    // A request that receives no byte for this long fails, so that a hung server
-    // cannot hold the one-update-at-a-time slot until the application restarts.
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+    // Time limits of the check and the download, so that a hung or trickling
+    // server cannot hold the one-update-at-a-time slot until the application restarts.
+    TransferLimits limits;
 };
 
 struct Offer {
@@ -68,7 +69,8 @@ public:
     // extra CA file that cannot be read).
     static Result<Updater> create(Settings settings);
 
-    // No offer (nullopt) or one offer newer than the running version.
+    // No offer (nullopt) or one offer newer than the running version. The release
+    // document must arrive whole within the limits' document time.
     Result<std::optional<Offer>> check() const;
 
     // Download, verify, install. Nothing is installed unless the signature verifies
@@ -82,7 +84,7 @@ public:
     // temporary folder when there is no bundle), hashed as it arrives, observed
     // chunk by chunk; the finish observer is called once after the last chunk of a
     // successful transfer. A body longer than announced or than the maximum archive
-    // size fails, and so does a stalled transfer.
+    // size fails, and so does a transfer slower than the limits allow.
     Result<ArchiveFile> download(const Offer& offer, const ChunkObserver& on_chunk,
                                  const FinishObserver& on_finish) const;
     // The signature over the archive with the configured key, and the release
