@@ -39,7 +39,7 @@ struct World {
         key = make_key_pair(dir.path(), "release");
         other_key = make_key_pair(dir.path(), "other");
 
-        make_release_archive(dir.path() / "stage", "#!/bin/sh\necho 1.0.9\n", 3 * 1024 * 1024,
+        make_release_archive(dir.path() / "stage", release_program(), 3 * 1024 * 1024,
                              www / "Zelvora.app.tar.gz");
         archive = read_file(www / "Zelvora.app.tar.gz");
         sig = sign_file(key, www / "Zelvora.app.tar.gz");
@@ -462,7 +462,7 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
         if (c.installs) {
             ASSERT_TRUE(s.ok()) << s.error();
             EXPECT_EQ(u.installed_program(), bundle_ / "bin" / "zelvora");
-            EXPECT_EQ(read_file(u.installed_program()), "#!/bin/sh\necho 1.0.9\n");
+            EXPECT_EQ(read_file(u.installed_program()), release_program());
             EXPECT_EQ(read_file(bundle_ / "share" / "payload").size(),
                       fs::file_size(world->dir.path() / "stage" / "Zelvora.app" / "share" / "payload"));
         } else {
@@ -631,7 +631,7 @@ TEST_F(UpdaterTest, CheckThenInstallEndToEnd) {
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(sum, world->archive.size());
     EXPECT_FALSE(last_total.has_value());
-    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "#!/bin/sh\necho 1.0.9\n");
+    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
     EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
 }
 

@@ -211,6 +211,11 @@ Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on
     return install(*archive);
 }
 
+std::vector<std::string> Updater::recover_interrupted_install() const {
+    if (!state_->bundle) return {};
+    return updater::recover_interrupted_install(*state_->bundle);
+}
+
 std::filesystem::path Updater::installed_program() const {
     if (!state_->bundle) return {};
     return *state_->bundle / program_folder() / state_->program_name;

@@ -93,6 +93,10 @@ public:
     Status verify(const Offer& offer, ArchiveFile& archive) const;
     Status install(const ArchiveFile& archive) const;
 
+    // Finishes an installation of this bundle that was killed half-way (install.hpp):
+    // what it did, one line each. For the application's start.
+    std::vector<std::string> recover_interrupted_install() const;
+
     // The program file inside the installed bundle, to start again after an install.
     std::filesystem::path installed_program() const;
 
