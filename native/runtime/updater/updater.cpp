@@ -15,9 +15,6 @@
 
 namespace rt::updater {
 
-// A release document larger than this is not a release document.
-constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
-
 struct Updater::State {
     Version current;
     minisign::PublicKey key;

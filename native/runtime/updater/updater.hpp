@@ -26,6 +26,9 @@ namespace minisign {
 struct Signature;
 }
 
+// A release document larger than this is not a release document.
+inline constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
+
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
     std::string pubkey;                  // Base64 of a minisign public-key file
