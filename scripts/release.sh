@@ -48,23 +48,45 @@ num='(0|[1-9][0-9]*)' ident='[0-9A-Za-z-]+'
 [[ $version =~ ^$num\.$num\.$num(-$ident(\.$ident)*)?(\+$ident(\.$ident)*)?$ ]] ||
     fail "\"$version\" is not a semantic version (for example 1.0.9)"
 [[ $base_url =~ ^https://[^/?#]+(/[^?#]*)?$ ]] || fail "--base-url must be an https URL without query: $base_url"
+[[ ! $base_url =~ [[:space:][:cntrl:]] ]] ||
+    fail "--base-url must not hold spaces or control characters: $(printf '%q' "$base_url")"
 base_url=${base_url%/}
 [[ -z $notes || (-f $notes && -r $notes) ]] || fail "cannot read the notes file $notes"
 command -v minisign >/dev/null || fail "the minisign tool is not installed"
 [[ ! -e $out || -d $out ]] || fail "$out is not a folder"
 document=$out/release.json
-# Reads the existing document, if any: it must be a per-platform document of this
-# version. Prints it normalised, or nothing when there is none.
-existing=$(python3 - "$document" "$version" <<'EOF'
+# The notes and an existing document, read from their files: the notes must be
+# UTF-8 and leave the document well under the updater's limit (4 MiB) with room
+# for every platform's entry; an existing document must be a per-platform document
+# of this version, and the merged document must fit too.
+python3 - "$document" "$version" "$notes" <<'EOF'
 import json, sys
-path, version = sys.argv[1], sys.argv[2]
+path, version, notes_file = sys.argv[1:]
+LIMIT = 4 * 1024 * 1024            # the largest document the updater reads
+NOTES_LIMIT = 1024 * 1024          # notes as they stand in the document
+ENTRY_ROOM = 64 * 1024             # this platform's entry, with room to spare
+notes_size = 0
+if notes_file:
+    try:
+        with open(notes_file, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        sys.exit("release: cannot read the notes file %s: %s" % (notes_file, e.strerror))
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        sys.exit("release: the notes file %s is not UTF-8 text (byte %d)" % (notes_file, e.start))
+    notes_size = len(json.dumps(text.strip(), ensure_ascii=False).encode("utf-8"))
+    if notes_size > NOTES_LIMIT:
+        sys.exit("release: the notes file %s is too large: %d bytes in the release document, at most %d"
+                 % (notes_file, notes_size, NOTES_LIMIT))
 try:
     with open(path, encoding="utf-8") as f:
         text = f.read()
 except FileNotFoundError:
     sys.exit(0)
-except OSError as e:
-    sys.exit("release: cannot read %s: %s" % (path, e.strerror))
+except (OSError, UnicodeDecodeError) as e:
+    sys.exit("release: cannot read %s: %s" % (path, getattr(e, "strerror", None) or e))
 try:
     doc = json.loads(text)
 except ValueError as e:
@@ -74,9 +96,20 @@ if not isinstance(doc, dict) or not isinstance(doc.get("platforms"), dict):
 if str(doc.get("version", "")).lstrip("v") != version:
     sys.exit("release: %s offers version %s, not %s: move it away to start the document of %s"
              % (path, doc.get("version"), version, version))
-print(json.dumps(doc))
+doc.pop("notes", None)
+size = len(json.dumps(doc, ensure_ascii=False, indent=2).encode("utf-8")) + notes_size + ENTRY_ROOM
+if size > LIMIT:
+    sys.exit("release: %s with these notes and this platform would be about %d bytes, over the updater's limit of %d"
+             % (path, size, LIMIT))
 EOF
-) || exit 1
+
+# The base URL read by the shell's own URL parser: the check tool is built first,
+# alone, before the release itself.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVORA_VERSION="$version" \
+    -DZELVORA_BUILD_TESTS=OFF -DZELVORA_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
+cmake --build "$build" --target zelvora_release_check >/dev/null
+why=$("$build/native/tools/zelvora_release_check" base-url "$base_url" 2>&1) ||
+    fail "--base-url $why: $base_url"
 
 mkdir -p "$out"
 tmp=$(mktemp -d "$out/.release.XXXXXX")
@@ -84,8 +117,6 @@ trap 'rm -rf "$tmp"' EXIT
 
 # --- build and stage the bundle --------------------------------------------------------
 echo "release: building $version in $build" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVORA_VERSION="$version" \
-    -DZELVORA_BUILD_TESTS=OFF -DZELVORA_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
 cmake --build "$build" --target zelvora zelvora_release_check >/dev/null
 stage=$tmp/stage
 cmake --install "$build" --prefix "$stage/Zelvora.app" --strip >/dev/null
@@ -105,10 +136,13 @@ minisign -S -s "$key" -m "$archive" -x "$archive.minisig" \
 
 # --- the release document ----------------------------------------------------------
 python3 - "$tmp/release.json" "$version" "$platform" "$base_url/$archive_name" "$archive.minisig" \
-    "$notes" "$existing" <<'EOF'
-import base64, datetime, json, sys
+    "$notes" "$document" <<'EOF'
+import base64, datetime, json, os, sys
 path, version, key, url, sig_file, notes_file, existing = sys.argv[1:]
-doc = json.loads(existing) if existing else {}
+doc = {}
+if os.path.exists(existing):
+    with open(existing, encoding="utf-8") as f:
+        doc = json.load(f)
 doc["version"] = version
 if notes_file:
     with open(notes_file, encoding="utf-8") as f:

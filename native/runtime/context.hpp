@@ -13,6 +13,7 @@
 #include "runtime/acl.hpp"
 #include "runtime/result.hpp"
 #include "runtime/semver.hpp"
+#include "runtime/updater/limits.hpp"
 
 namespace rt {
 
@@ -40,6 +41,7 @@ struct UpdaterConfig {
     std::string pubkey;
     std::string extra_ca_file;  // empty in production builds
     std::uint64_t max_archive_bytes = 1ull << 30;  // largest release archive downloaded
+    updater::TransferLimits limits;                 // how long the check and the download may take
     bool allow_insecure_transport = false;
 };
 

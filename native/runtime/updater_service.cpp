@@ -1,5 +1,7 @@
 #include "runtime/updater_service.hpp"
 
+#include <cstdio>
+
 namespace rt {
 
 Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
@@ -13,6 +15,7 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
     s.pubkey = config.updater.pubkey;
     s.extra_ca_file = config.updater.extra_ca_file;
     s.max_archive_bytes = config.updater.max_archive_bytes;
+    s.limits = config.updater.limits;
     s.current_version = config.version;
     s.user_agent = config.product_name + "/" + config.version;
     s.bundle_override = bundle_;
@@ -23,6 +26,10 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
 Status UpdaterService::init(App& app) {
     auto updater = create(app);
     if (!updater) return std::move(updater).take_error();
+    // An update killed half-way (the machine went down during the swap) is finished
+    // before anything else: the old bundle back if it is missing, leftovers removed.
+    for (const auto& line : updater->recover_interrupted_install())
+        std::fprintf(stderr, "updater: %s\n", line.c_str());
     return {};
 }
 

@@ -73,7 +73,7 @@ struct World {
     KeyPair key, other_key;
     std::unique_ptr<Server> server;
     std::uint64_t archive_size = 0;
-    std::string new_program = "#!/bin/sh\necho 1.0.9\n";
+    std::string new_program = release_program();
 
     World() {
         fs::create_directories(www);

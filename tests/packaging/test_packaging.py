@@ -61,6 +61,50 @@ def desktop_entry(path):
     return parser["Desktop Entry"]
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def exec_arguments(value):
+    """An Exec value as the Desktop Entry Specification reads it: the string escapes
+    first, then arguments split at spaces, double-quoted ones with \\", \\`, \\$ and
+    \\\\ escaped, and "%%" for "%" (no other field code may appear)."""
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in escapes:
+            text, i = text + escapes[value[i + 1]], i + 2
+        else:
+            text, i = text + value[i], i + 1
+    args, i = [], 0
+    while i < len(text):
+        if text[i] == " ":
+            i += 1
+            continue
+        arg = ""
+        if text[i] == '"':
+            i += 1
+            while text[i] != '"':
+                if text[i] == "\\":
+                    assert text[i + 1] in '"`$\\', text
+                    i += 1
+                arg, i = arg + text[i], i + 1
+            i += 1
+        else:
+            while i < len(text) and text[i] != " ":
+                assert text[i] not in "\t\n\"'\\><~|&;$*?#()`", text
+                arg, i = arg + text[i], i + 1
+        out, j = "", 0
+        while j < len(arg):
+            if arg[j] == "%":
+                assert arg[j + 1] == "%", "a field code in " + arg
+                j += 1
+            out, j = out + arg[j], j + 1
+        args.append(out)
+    return args
+
+
 class Temp(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zelvora-packaging-")
@@ -165,6 +209,118 @@ class UserInstall(Temp):
             self.assertFalse(os.path.exists(self.data), args)
 
 
+    def test_paths_with_reserved_characters_install_launch_and_uninstall(self):
+        # The unpacked bundle and the data home under folders whose names hold what
+        # the shell, sed and the desktop entry's Exec quoting treat specially.
+        weird = "we ird|&;'\"$x`\\(*)"
+        source = os.path.join(self.tmp, "from %u " + weird, "Zelvora.app")
+        shutil.copytree(self.bundle, source, symlinks=True)
+        for n, home_name in enumerate(["home " + weird, "home %u%% " + weird]):
+            with self.subTest(home_name):
+                home = os.path.join(self.tmp, str(n), home_name)
+                data = os.path.join(home, ".local", "share")
+                env = dict(self.env, HOME=home, XDG_DATA_HOME=data)
+                os.makedirs(home)
+                r = run([os.path.join(source, "bin", "zelvora-install")], env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                target = os.path.join(data, "zelvora", "Zelvora.app")
+                program = os.path.join(target, "bin", "zelvora")
+                self.assertEqual(tree(target), tree(self.bundle))
+                entry_path = os.path.join(data, "applications", "%s.desktop" % ID)
+                v = run(["desktop-file-validate", entry_path])
+                self.assertEqual((v.returncode, v.stdout + v.stderr), (0, ""))
+                # The entry as the Desktop Entry Specification reads it: the program, no arguments.
+                self.assertEqual(exec_arguments(desktop_entry(entry_path)["Exec"]), [program])
+
+                if "%" not in home_name:
+                    # GLib's own reading (gio launch) runs exactly the installed
+                    # program, here one that reports how it was started into a FIFO.
+                    # (GLib cannot load an entry whose program path holds "%": it
+                    # looks for the program before undoing "%%".)
+                    fifo = os.path.join(self.tmp, "started")
+                    os.mkfifo(fifo)
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\nprintf '%%s\\n%%s\\n' \"$0\" \"$#\" > '%s'\n" % fifo)
+                    # The program inherits gio's output: a file, not a pipe gio's
+                    # reader would wait on while the program waits on the FIFO.
+                    with open(os.path.join(self.tmp, "gio.err"), "w+") as err:
+                        # (GLib's own cache goes elsewhere: the home is checked below.)
+                        gio_env = dict(env, XDG_CACHE_HOME=os.path.join(self.tmp, "cache"))
+                        launched = subprocess.run(["gio", "launch", entry_path], env=gio_env,
+                                                  stdout=subprocess.DEVNULL, stderr=err)
+                        err.seek(0)
+                        self.assertEqual(launched.returncode, 0, err.read())
+                    with open(fifo) as f:
+                        self.assertEqual(f.read(), "%s\n0\n" % program)
+
+                with open(os.path.join(data, "zelvora", "installed"), encoding="utf-8") as f:
+                    manifest = f.read().splitlines()
+                self.assertIn("file " + entry_path, manifest)
+                self.assertIn("tree " + target, manifest)
+                r = run([os.path.join(source, "bin", "zelvora-install"), "--uninstall"], env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(tree(home), set(), "everything it made is gone")
+
+    def test_refusals_leave_the_data_home_as_it_was(self):
+        """Files of the user's own under the names it would write, and folders it
+        cannot write into: one line, non-zero, nothing created or changed."""
+        entry = os.path.join("applications", "%s.desktop" % ID)
+        icon = os.path.join("icons", "hicolor", "64x64", "apps", "%s.png" % ID)
+
+        def own_file(rel):
+            def make():
+                os.makedirs(os.path.dirname(os.path.join(self.data, rel)))
+                with open(os.path.join(self.data, rel), "w") as f:
+                    f.write("the user's own\n")
+            return make
+
+        def link_to_missing(rel):
+            def make():
+                os.makedirs(os.path.dirname(os.path.join(self.data, rel)), exist_ok=True)
+                os.symlink(os.path.join(self.tmp, "gone"), os.path.join(self.data, rel))
+            return make
+
+        def a_file(rel):
+            def make():
+                os.makedirs(os.path.dirname(os.path.join(self.data, rel)), exist_ok=True)
+                with open(os.path.join(self.data, rel), "w") as f:
+                    f.write("not a folder\n")
+            return make
+
+        cases = [
+            ("the user's own desktop entry", own_file(entry),
+             "%s already exists and was not installed by zelvora-install" % os.path.join(self.data, entry)),
+            ("the user's own icon", own_file(icon),
+             "%s already exists and was not installed by zelvora-install" % os.path.join(self.data, icon)),
+            ("a bundle it did not install", own_file(os.path.join("zelvora", "Zelvora.app", "mine")),
+             "zelvora/Zelvora.app already exists and was not installed by zelvora-install"),
+            ("applications is a link to a missing folder", link_to_missing("applications"),
+             "%s is a link to a missing folder (%s)" % (os.path.join(self.data, "applications"),
+                                                        os.path.join(self.tmp, "gone"))),
+            ("an icon folder is a link to a missing folder", link_to_missing(os.path.join("icons", "hicolor")),
+             "is a link to a missing folder"),
+            ("applications is a file", a_file("applications"),
+             "%s is in the way: it is not a folder" % os.path.join(self.data, "applications")),
+        ]
+        for what, make, text in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.data, ignore_errors=True)
+                make()
+                before = tree(self.data)
+                contents = {p: read_bytes(os.path.join(self.data, p)) for p in before
+                            if os.path.isfile(os.path.join(self.data, p))}
+                r = self.installer()
+                self.assertNotEqual(r.returncode, 0)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("zelvora-install: "), lines[0])
+                self.assertIn(text, lines[0])
+                self.assertEqual(tree(self.data), before)
+                for p, data in contents.items():
+                    with open(os.path.join(self.data, p), "rb") as f:
+                        self.assertEqual(f.read(), data, p)
+
+
 class DebianPackage(Temp):
     @classmethod
     def setUpClass(cls):
@@ -250,6 +406,12 @@ class ReleaseRefusals(Temp):
         with open(self.notes, "w") as f:
             f.write("Fixes\n")
 
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def release(self, *args):
         return run(["bash", os.path.join(ROOT, "scripts", "release.sh"), *args,
                     "--build-dir", os.path.join(self.tmp, "never-built")], stdin=subprocess.DEVNULL)
@@ -282,6 +444,26 @@ class ReleaseRefusals(Temp):
             ("release.json of another version", ["--key", self.key, "--version", "1.0.9"] + base,
              '{"version": "1.0.8", "platforms": {}}', "offers version 1.0.8, not 1.0.9"),
             ("unknown option", ["--key", self.key, "--sign-only"] + base, None, "usage: release.sh"),
+            ("base address with a space", ["--key", self.key, "--base-url", "https://downloads.example/zel vora",
+                                           "--out", self.out], None,
+             "--base-url must not hold spaces or control characters"),
+            ("base address with a line break", ["--key", self.key, "--base-url", "https://downloads.example/\nx",
+                                                "--out", self.out], None,
+             "--base-url must not hold spaces or control characters"),
+            ("notes that are not UTF-8", ["--key", self.key, "--notes", self.write("latin1.txt", b"Caf\xe9\n")] + base,
+             None, "latin1.txt is not UTF-8 text (byte 3)"),
+            # 5 MiB of notes: the document would pass the updater's 4 MiB limit.
+            ("notes too large", ["--key", self.key, "--notes", self.write("long.txt", b"x" * (5 << 20))] + base,
+             None, "long.txt is too large: 5242882 bytes in the release document, at most 1048576"),
+            # Under the limit as bytes, over it once quotes are escaped in JSON.
+            ("notes too large once escaped", ["--key", self.key, "--notes",
+                                              self.write("quotes.txt", b'"' * (600 << 10))] + base,
+             None, "quotes.txt is too large: 1228802 bytes in the release document"),
+            ("existing release.json that leaves no room",
+             ["--key", self.key, "--version", "1.0.9", "--notes", self.notes] + base,
+             json.dumps({"version": "1.0.9", "platforms": {"p%d" % i: {"url": "https://x/" + "a" * 4000, "signature": "s"}
+                                                           for i in range(1100)}}),
+             "would be about"),
         ]
         document = os.path.join(self.out, "release.json")
         for what, args, existing, text in cases:
@@ -323,6 +505,37 @@ class ReleaseCheck(Temp):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(archive + ".sig", "rb") as f:
             return base64.b64encode(f.read()).decode()
+
+    def test_base_url_is_read_by_the_shells_url_parser(self):
+        cases = [
+            ("https://downloads.example/zelvora", None),
+            ("https://downloads.example/zelvora/1.0.9/", None),
+            ("https://127.0.0.1:18443/files", None),
+            ("https://[::1]:8443/files", None),
+            ("https://downloads.example/zel vora", "holds a space or a control character"),
+            ("https://downloads.example/\x7f", "holds a space or a control character"),
+            ("http://downloads.example/zelvora", "must be an https URL"),
+            ("https://", "is not a URL ("),
+            ("https://downloads.example:99999/", "is not a URL ("),
+            ("https://exa%mple/", "is not a URL ("),
+            ("https://user:pw@downloads.example/", "must not carry a user name or password"),
+            ("https://downloads.example/?v=1", "must not carry a query or fragment"),
+            ("https://downloads.example/#top", "must not carry a query or fragment"),
+            ("https://Downloads.Example/zelvora", "is not written as the shell reads it (https://downloads.example/zelvora)"),
+            ("https://downloads.example/a/../b", "is not written as the shell reads it (https://downloads.example/b)"),
+            ("https://downloads.example\\files", "is not written as the shell reads it"),
+            ("https://d\u00f6wnloads.example/", "is not written as the shell reads it (https://xn--dwnloads-n4a.example/)"),
+            ("https://downloads.example/caf\u00e9", "is not written as the shell reads it (https://downloads.example/caf%C3%A9)"),
+        ]
+        for url, error in cases:
+            with self.subTest(url):
+                r = run([self.TOOL, "base-url", url])
+                if error is None:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                else:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn(error, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
     def test_verify_accepts_only_what_the_shell_would_install(self):
         platform = run([self.TOOL, "platform-key"]).stdout.strip()

@@ -18,12 +18,16 @@
 
 #include "runtime/result.hpp"
 #include "runtime/updater/archive_file.hpp"
+#include "runtime/updater/limits.hpp"
 
 namespace rt::updater {
 
 namespace minisign {
 struct Signature;
 }
+
+// A release document larger than this is not a release document.
+inline constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
 
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
@@ -37,9 +41,9 @@ struct Settings {
     std::string program_name;
     // A release archive larger than this is refused while it arrives.
     std::uint64_t max_archive_bytes = 1ull << 30;
-    // A request that receives no byte for this long fails, so that a hung server
-    // cannot hold the one-update-at-a-time slot until the application restarts.
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+    // Time limits of the check and the download, so that a hung or trickling
+    // server cannot hold the one-update-at-a-time slot until the application restarts.
+    TransferLimits limits;
 };
 
 struct Offer {
@@ -68,7 +72,8 @@ public:
     // extra CA file that cannot be read).
     static Result<Updater> create(Settings settings);
 
-    // No offer (nullopt) or one offer newer than the running version.
+    // No offer (nullopt) or one offer newer than the running version. The release
+    // document must arrive whole within the limits' document time.
     Result<std::optional<Offer>> check() const;
 
     // Download, verify, install. Nothing is installed unless the signature verifies
@@ -82,7 +87,7 @@ public:
     // temporary folder when there is no bundle), hashed as it arrives, observed
     // chunk by chunk; the finish observer is called once after the last chunk of a
     // successful transfer. A body longer than announced or than the maximum archive
-    // size fails, and so does a stalled transfer.
+    // size fails, and so does a transfer slower than the limits allow.
     Result<ArchiveFile> download(const Offer& offer, const ChunkObserver& on_chunk,
                                  const FinishObserver& on_finish) const;
     // The signature over the archive with the configured key, and the release
@@ -90,6 +95,10 @@ public:
     // Ends the archive file's hashing: call it once.
     Status verify(const Offer& offer, ArchiveFile& archive) const;
     Status install(const ArchiveFile& archive) const;
+
+    // Finishes an installation of this bundle that was killed half-way (install.hpp):
+    // what it did, one line each. For the application's start.
+    std::vector<std::string> recover_interrupted_install() const;
 
     // The program file inside the installed bundle, to start again after an install.
     std::filesystem::path installed_program() const;
