@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the shell needs on Debian 12.
 # Only missing packages are installed; sudo is used when not running as root.
+# With --test-oracles it also installs the npm packages the URL tests compare with
+# (the test command asks for them; running the shell does not need them).
 set -euo pipefail
+
+oracles_too=false
+case ${1:-} in
+  "") ;;
+  --test-oracles) oracles_too=true ;;
+  *) echo "usage: setup.sh [--test-oracles]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
@@ -12,6 +21,7 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk openbox
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
+  apt-utils gnupg gpgv
   libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
 )
 
@@ -26,6 +36,8 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+$oracles_too || exit 0
 
 # The URL differential test's oracles (npm whatwg-url, urlpattern-polyfill),
 # installed exactly as tests/url/differential/package-lock.json pins them.

@@ -1,6 +1,9 @@
 #include "runtime/updater_service.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "runtime/updater/platform.hpp"
 
 namespace rt {
 
@@ -18,6 +21,8 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
     s.limits = config.updater.limits;
     s.current_version = config.version;
     s.user_agent = config.product_name + "/" + config.version;
+    // Without a home folder there is no stable bucket: each check draws its own.
+    if (auto folder = updater::state_folder(config.identifier)) s.state_folder = *folder;
     s.bundle_override = bundle_;
     s.program_name = program_name_;
     return s;
@@ -37,6 +42,19 @@ Result<updater::Updater> UpdaterService::create(App& app) const {
     auto settings = settings_of(app);
     if (!settings) return std::move(settings).take_error();
     return updater::Updater::create(std::move(*settings));
+}
+
+void UpdaterService::note_user_request() {
+    // Never 0, which means "none pending".
+    user_request_ = std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+updater::Asked UpdaterService::take_user_request() {
+    const std::int64_t noted = user_request_.exchange(0);
+    if (noted == 0) return updater::Asked::Automatically;
+    const auto age = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(noted));
+    return age <= kUserRequestWindow ? updater::Asked::ByUser : updater::Asked::Automatically;
 }
 
 }  // namespace rt

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_config.hpp"
+#include "runtime/updater_service.hpp"
 #include "runtime/url/url.hpp"
 #include "src/report.hpp"
 #include "src/start_url.hpp"
@@ -204,6 +205,8 @@ void handle_menu_action(rt::App& app, std::string_view id) {
         if (auto cleared = view.clear_browsing_data(); !cleared) report_failure("清理 WebView 浏览数据失败：", cleared.error());
         if (auto done = navigate_to_app_cache_reset(*main); !done) report_failure("清理缓存后重新加载失败：", done.error());
     } else if (id == kMenuCheckUpdate) {
+        // The page runs the check; the shell remembers that the user asked for it.
+        if (auto* updates = app.service<rt::UpdaterService>()) updates->note_user_request();
         constexpr const char* kScript =
             "window.dispatchEvent(new CustomEvent('qva-native-check-update', { detail: { manual: true } }));";
         if (auto done = view.eval(kScript); !done) report_failure("触发检查更新失败：", done.error());

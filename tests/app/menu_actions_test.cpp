@@ -353,7 +353,8 @@ TEST_F(MenuActions, ContextMenuEntriesForEditableAndOtherTargets) {
         EXPECT_EQ(entry_count(rows), c.entries);
         if (const char* dir = std::getenv("ZELVORA_MENU_SCREENSHOT_DIR")) {
             pump();
-            std::system(("import -window root " + std::string(dir) + (c.editable ? "/context-editable.png" : "/context-plain.png")).c_str());
+            const std::string shot = std::string(dir) + (c.editable ? "/context-editable.png" : "/context-plain.png");
+            if (std::system(("import -window root " + shot).c_str()) != 0) ADD_FAILURE() << "no screenshot " << shot;
         }
         dismiss("main");
     }

@@ -370,7 +370,7 @@ TEST(MenuBarShown, AboutShowsNameVersionCopyrightAndWebsite) {
     EXPECT_EQ(gdk_paintable_get_intrinsic_width(logo), 32);
     if (const char* shot = std::getenv("ZELVORA_MENU_SCREENSHOT_ABOUT")) {
         pump();
-        std::system(("import -window root " + std::string(shot)).c_str());
+        if (std::system(("import -window root " + std::string(shot)).c_str()) != 0) ADD_FAILURE() << "no screenshot " << shot;
     }
     gtk_window_destroy(GTK_WINDOW(about));
     close_all_windows();

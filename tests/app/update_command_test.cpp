@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,9 +24,11 @@
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/updater/platform.hpp"
+#include "runtime/updater/rollout.hpp"
 #include "runtime/updater_service.hpp"
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
+#include "src/menus.hpp"
 
 namespace {
 
@@ -98,6 +101,8 @@ struct World {
         publish("release-same.json", {{"version", "1.0.8"}, {"url", archive}, {"signature", sig}});
         publish("release-beta.json", {{"version", "1.0.8-beta"}, {"url", archive}, {"signature", sig}});
         publish("release-no-url.json", {{"version", "1.0.9"}, {"signature", sig}});
+        publish("release-rollout-1.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 1}});
+        publish("release-rollout-0.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 0}});
     }
     void publish(const std::string& name, const json& doc) const { write_file(www / name, doc.dump()); }
     std::string doc(const std::string& name) const { return server->url("/files/" + name); }
@@ -459,6 +464,56 @@ TEST_F(UpdateCommand, PageCallThatInstallsRequestsTheRestartAndAnswers) {
                                        size + R"(,"content_length":)" + size + "}}");
     EXPECT_EQ(later.error(), kBusy);
     EXPECT_TRUE(new_bundle_in_place());
+}
+
+// ---- staged rollouts: the menu's check is the user's own -------------------------------
+
+TEST_F(UpdateCommand, MenuCheckIsOfferedWhatItsBucketWouldNotBe) {
+    TempDir state;
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old_state ? old_state : "";
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    struct Case {
+        const char* what;
+        const char* document;
+        bool from_menu;
+        const char* status;
+    } cases[] = {
+        {"automatic check outside a rollout of 1", "release-rollout-1.json", false, "no_update"},
+        {"menu check, rollout of 0", "release-rollout-0.json", true, "no_update"},
+        {"menu check outside a rollout of 1", "release-rollout-1.json", true, "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        PageCall call;
+        auto a = app(world->doc(c.document), [&](rt::App& app) -> rt::Status {
+            auto kept = keep_loop_running(app);
+            if (c.from_menu) zelvora::handle_menu_action(app, zelvora::kMenuCheckUpdate);
+            call.send(app, [](rt::App& on) { on.quit(7); });
+            return kept;
+        });
+        // This installation's bucket: the last one, outside every rollout below 100.
+        auto folder = rt::updater::state_folder(a->context().config.identifier);
+        ASSERT_TRUE(folder) << folder.error();
+        ASSERT_EQ(folder->parent_path(), state.path());
+        fs::create_directories(*folder);
+        write_file(*folder / rt::updater::kBucketFileName, "99\n");
+        a->backend().run();
+        ASSERT_TRUE(call.answer);
+        ASSERT_TRUE(call.answer->contains("ok")) << call.answer->dump();
+        EXPECT_EQ((*call.answer)["ok"]["status"], c.status);
+        EXPECT_EQ(std::string(c.status) == "installed", new_bundle_in_place());
+        EXPECT_EQ(read_file(*folder / rt::updater::kBucketFileName), "99\n");
+    }
+    if (old_state) setenv("XDG_STATE_HOME", saved.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+
+    // The menu's request counts for one check only.
+    rt::UpdaterService service;
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::Automatically);
+    service.note_user_request();
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::ByUser);
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::Automatically);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
 #include "runtime/updater/platform.hpp"
+#include "runtime/updater/rollout.hpp"
 
 namespace {
 
@@ -633,6 +636,122 @@ TEST_F(UpdaterTest, CheckThenInstallEndToEnd) {
     EXPECT_FALSE(last_total.has_value());
     EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
     EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+// ---- staged rollouts -----------------------------------------------------------------
+
+// Whether a check is offered a release, by its rollout, the installation's stored
+// bucket and who asked; the bucket file is left as it was.
+TEST_F(UpdaterTest, RolloutAdmitsOnlyBucketsBelowIt) {
+    const std::string url = archive_url();
+    const std::string key = "linux-" + kArch + "-app";
+    auto document = [&](std::optional<int> doc_rollout, std::optional<int> entry_rollout) {
+        json entry = {{"url", url}, {"signature", world->sig}};
+        if (entry_rollout) entry["rollout"] = *entry_rollout;
+        json d = {{"version", "1.0.9"}, {"platforms", {{key, entry}, {"darwin-aarch64", {{"url", url}, {"signature", world->sig}, {"rollout", 100}}}}}};
+        if (doc_rollout) d["rollout"] = *doc_rollout;
+        return d;
+    };
+    constexpr auto kAuto = Asked::Automatically;
+    constexpr auto kUser = Asked::ByUser;
+    struct Case {
+        const char* what;
+        int bucket;
+        std::optional<int> doc_rollout, entry_rollout;
+        Asked asked;
+        bool offered;
+    } cases[] = {
+        {"no rollout is everyone", 99, std::nullopt, std::nullopt, kAuto, true},
+        {"100 is everyone", 99, 100, std::nullopt, kAuto, true},
+        {"bucket just below", 41, 42, std::nullopt, kAuto, true},
+        {"bucket equal is outside", 42, 42, std::nullopt, kAuto, false},
+        {"bucket 0 inside 1", 0, 1, std::nullopt, kAuto, true},
+        {"0 is nobody", 0, 0, std::nullopt, kAuto, false},
+        {"the entry's rollout wins over the document's", 50, 10, 60, kAuto, true},
+        {"the entry's 0 wins over the document's 100", 5, 100, 0, kAuto, false},
+        {"the entry's narrow rollout wins", 50, 90, 10, kAuto, false},
+        {"the user's check ignores the bucket", 99, 1, std::nullopt, kUser, true},
+        {"the user's check of a rollout of 0 gets nothing", 0, std::nullopt, 0, kUser, false},
+    };
+    TempDir state;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stored = std::to_string(c.bucket) + "\n";
+        write_file(state.path() / kBucketFileName, stored);
+        Settings s = settings({publish("rollout" + std::to_string(n++) + ".json", document(c.doc_rollout, c.entry_rollout))});
+        s.state_folder = state.path();
+        auto u = Updater::create(s);
+        ASSERT_TRUE(u.ok()) << u.error();
+        auto r = u->check(c.asked);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), c.offered);
+        if (c.offered) {
+            EXPECT_EQ((*r)->url, url);
+        }
+        EXPECT_EQ(read_file(state.path() / kBucketFileName), stored);
+    }
+}
+
+// The bucket file: a valid one is used as it is; anything else is replaced by a new
+// bucket, which is then kept.
+TEST(InstallationBucket, ReadsAValidFileAndReplacesAnythingElse) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;  // nullopt: no file
+        int expected;                        // -1: a new bucket
+    } cases[] = {
+        {"single digit", "7\n", 7},
+        {"two digits, no newline", "42", 42},
+        {"zero", "0\n", 0},
+        {"the largest", "99\n", 99},
+        {"missing", std::nullopt, -1},
+        {"empty", "", -1},
+        {"100 is out of range", "100\n", -1},
+        {"leading zero", "07\n", -1},
+        {"negative", "-1\n", -1},
+        {"spaces", " 5\n", -1},
+        {"two newlines", "5\n\n", -1},
+        {"not a number", "abc\n", -1},
+        {"binary", std::string("4\0", 2), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        const fs::path file = state.path() / kBucketFileName;
+        if (c.content) write_file(file, *c.content);
+        const int bucket = installation_bucket(state.path());
+        if (c.expected >= 0) {
+            EXPECT_EQ(bucket, c.expected);
+            EXPECT_EQ(read_file(file), *c.content);
+            continue;
+        }
+        EXPECT_GE(bucket, 0);
+        EXPECT_LE(bucket, 99);
+        EXPECT_EQ(read_file(file), std::to_string(bucket) + "\n");
+        EXPECT_EQ(installation_bucket(state.path()), bucket) << "the new bucket is kept";
+        // Nothing but the bucket is left in the folder (no temporary file).
+        EXPECT_EQ(std::distance(fs::directory_iterator(state.path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(InstallationBucket, FolderMadeWhenMissingAndDrawnWhenItCannotBeWritten) {
+    TempDir state;
+    const fs::path nested = state.path() / "a" / "b";
+    const int bucket = installation_bucket(nested);
+    EXPECT_EQ(read_file(nested / kBucketFileName), std::to_string(bucket) + "\n");
+
+    // A file where the folder should be: a bucket is still drawn, nothing is written.
+    write_file(state.path() / "blocked", "x");
+    const int drawn = installation_bucket(state.path() / "blocked");
+    EXPECT_GE(drawn, 0);
+    EXPECT_LE(drawn, 99);
+    EXPECT_EQ(read_file(state.path() / "blocked"), "x");
+
+    // Buckets are spread over the whole range (a fixed draw would pass the checks above).
+    std::set<int> seen;
+    for (int i = 0; i < 200; ++i) seen.insert(installation_bucket({}));
+    EXPECT_GT(seen.size(), 50u);
 }
 
 }  // namespace

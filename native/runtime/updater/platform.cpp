@@ -1,11 +1,14 @@
 #include "runtime/updater/platform.hpp"
 
 #include <errno.h>
+#include <unistd.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #ifdef __APPLE__
@@ -74,6 +77,25 @@ std::filesystem::path program_folder() {
     return std::filesystem::path("Contents") / "MacOS";
 #else
     return "bin";
+#endif
+}
+
+Result<std::filesystem::path> state_folder(std::string_view identifier) {
+    if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." || identifier == "..")
+        return error("the application identifier \"" + std::string(identifier) + "\" cannot name a folder");
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    if (home.empty())
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+#ifdef __APPLE__
+    if (home.empty()) return error("the user has no home folder for the application's state");
+    return std::filesystem::path(home) / "Library" / "Application Support" / std::string(identifier);
+#else
+    // The XDG base directories: a relative value is invalid and ignored.
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / std::string(identifier);
+    if (home.empty()) return error("the user has no home folder for the application's state");
+    return std::filesystem::path(home) / ".local" / "state" / std::string(identifier);
 #endif
 }
 

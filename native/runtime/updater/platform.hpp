@@ -37,6 +37,12 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view current_ve
 // (<bundle>/bin/<program>), "Contents/MacOS" in a macOS application bundle.
 std::filesystem::path program_folder();
 
+// The folder where the application named `identifier` keeps what it remembers
+// between runs for this user (not the bundle, which an update replaces): on Linux
+// $XDG_STATE_HOME/<identifier> (~/.local/state/<identifier> when unset or relative),
+// on macOS ~/Library/Application Support/<identifier>. Fails without a home folder.
+Result<std::filesystem::path> state_folder(std::string_view identifier);
+
 // The running program's file, links resolved (Linux: /proc/self/exe; macOS: the
 // path the loader started).
 Result<std::filesystem::path> running_program_file();

@@ -63,7 +63,7 @@ Result<Updater> Updater::create(Settings settings) {
     return Updater(std::move(settings), std::move(state));
 }
 
-Result<std::optional<Offer>> Updater::check() const {
+Result<std::optional<Offer>> Updater::check(Asked asked) const {
     const State& s = *state_;
     std::optional<std::string> transport_failure;
     for (const auto& endpoint : settings_.endpoints) {
@@ -96,6 +96,8 @@ Result<std::optional<Offer>> Updater::check() const {
         auto entry = choose_platform(*release, platform_keys(s.platform));
         if (!entry) return std::move(entry).take_error();
         if (compare(release->version, s.current) <= 0) return std::optional<Offer>{};
+        if (!rollout_admits(entry->rollout, asked, [&] { return installation_bucket(settings_.state_folder); }))
+            return std::optional<Offer>{};
         return std::optional<Offer>(Offer{settings_.current_version, release->version_text,
                                           release->notes, release->pub_date, entry->url,
                                           entry->signature});

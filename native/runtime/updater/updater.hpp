@@ -19,6 +19,7 @@
 #include "runtime/result.hpp"
 #include "runtime/updater/archive_file.hpp"
 #include "runtime/updater/limits.hpp"
+#include "runtime/updater/rollout.hpp"
 
 namespace rt::updater {
 
@@ -35,6 +36,9 @@ struct Settings {
     std::string current_version;         // the running version, a semantic version
     std::string user_agent;              // product token and version
     std::string extra_ca_file;           // test builds only: a CA trusted besides the system's
+    // Where this installation keeps its rollout bucket (rollout.hpp); empty: a
+    // bucket drawn anew for every check.
+    std::filesystem::path state_folder;
     // Where the running bundle lives; empty means "find it from the running program".
     std::filesystem::path bundle_override;
     // The program's file name inside <bundle>/bin; empty means the running program's.
@@ -72,9 +76,11 @@ public:
     // extra CA file that cannot be read).
     static Result<Updater> create(Settings settings);
 
-    // No offer (nullopt) or one offer newer than the running version. The release
-    // document must arrive whole within the limits' document time.
-    Result<std::optional<Offer>> check() const;
+    // No offer (nullopt) or one offer newer than the running version whose rollout
+    // admits this installation (rollout.hpp): a check the user asked for is offered
+    // every release whose rollout is above 0. The release document must arrive whole
+    // within the limits' document time.
+    Result<std::optional<Offer>> check(Asked asked = Asked::Automatically) const;
 
     // Download, verify, install. Nothing is installed unless the signature verifies
     // and vouches for the offered version. The observers run on the calling thread
