@@ -13,6 +13,7 @@ packages=(
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
   libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
+  libc++-dev libc++abi-dev locales
 )
 
 missing=()
@@ -25,6 +26,14 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A comma-decimal locale, for the test that numbers in page messages are read the
+# same whatever the process's locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The URL differential test's oracles (npm whatwg-url, urlpattern-polyfill),
