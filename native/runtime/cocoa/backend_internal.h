@@ -138,6 +138,7 @@ public:
     // services.mm
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status relaunch(const std::filesystem::path& program) override;
 
     // --- called by the Objective-C delegates --------------------------------------
 
