@@ -114,9 +114,10 @@ for f in "${sources[@]}"; do
   name=${f#"$root"/}
   case "$f" in
     *.mm)
-      found=
-      if "$cxx" "${cocoa[@]}" -Xclang -ast-dump -fno-color-diagnostics "$f" > "$tmp/ast" &&
-         found=$(reference_captures < "$tmp/ast") && [ -z "$found" ]; then
+      compiled=0
+      "$cxx" "${cocoa[@]}" -Xclang -ast-dump -fno-color-diagnostics "$f" > "$tmp/ast" && compiled=1
+      found=$(reference_captures < "$tmp/ast")
+      if [ "$compiled" = 1 ] && [ -z "$found" ]; then
         echo "ok   $name"
       else
         [ -z "$found" ] || echo "$found" | sed "s|^|$name: |" >&2

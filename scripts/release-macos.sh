@@ -36,6 +36,10 @@ esac
 check="$build/native/tools/zelvora_release_check"
 [ -x "$check" ] || { echo "release-macos: $check not found (build the target zelvora_release_check)" >&2; exit 1; }
 
+# Self-contained: the libraries the program loads from outside the system go into
+# Contents/Frameworks with @rpath names (users have no Homebrew).
+python3 "$(dirname "$0")/bundle-macos-libs.py" "$app"
+
 # Signed inside-out, each piece on its own (no --deep): the libraries the bundle
 # carries in Contents/Frameworks, then the bundle. Without an identity the bundle
 # is signed ad hoc, so that it still starts on Apple silicon and can be verified.

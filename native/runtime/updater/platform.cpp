@@ -102,6 +102,14 @@ bool can_ask_for_administrator() {
 #endif
 }
 
+const char* system_ca_file() {
+#ifdef __APPLE__
+    return "/etc/ssl/cert.pem";
+#else
+    return nullptr;
+#endif
+}
+
 bool is_translocated(const std::filesystem::path& bundle) {
     for (const auto& part : bundle)
         if (part == "AppTranslocation") return true;

@@ -60,6 +60,12 @@ inline constexpr std::string_view kTranslocatedError =
 // is refused elsewhere.
 Status check_location(const std::filesystem::path& bundle);
 
+// The system's own certificate authorities as a PEM file where the TLS library
+// would otherwise trust a bundle of its packager's (macOS: the system's
+// /etc/ssl/cert.pem, not a Homebrew path the bundled curl was built with);
+// nullptr where the TLS library's own default is the system's.
+const char* system_ca_file();
+
 // The error of a replacement that needed administrator rights and did not succeed.
 inline constexpr std::string_view kAdministratorSwapError = "Failed to move the new app into place";
 
