@@ -98,11 +98,14 @@ done
 reference_captures() {
   python3 -c '
 import re, sys
-where = None
+# Locations name their file only when it changes: the last one named is current.
+where, current = None, "?"
 for line in sys.stdin:
+    for named in re.finditer(r"[<, ]([^<>, :]+\.(?:mm|h|hpp|cpp)):\d+:\d+", line):
+        current = named.group(1)
     m = re.search(r"BlockDecl 0x[0-9a-f]+ <([^,>]*)", line)
     if m:
-        where = m.group(1)
+        where = m.group(1).replace("line:", current + ":") if m.group(1).startswith("line:") else m.group(1)
         continue
     m = re.search(r"-capture (?:ParmVar|Var|Binding) 0x[0-9a-f]+ \x27([^\x27]*)\x27 \x27([^\x27]*&)\x27", line)
     if m:
