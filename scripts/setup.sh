@@ -23,6 +23,7 @@ packages=(
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
   apt-utils gnupg gpgv
   libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
+  libc++-dev libc++abi-dev locales
 )
 
 missing=()
@@ -38,6 +39,13 @@ if ((${#missing[@]})); then
 fi
 
 $oracles_too || exit 0
+# A comma-decimal locale, for the test that numbers in page messages are read the
+# same whatever the process's locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi
 
 # The URL differential test's oracles (npm whatwg-url, urlpattern-polyfill),
 # installed exactly as tests/url/differential/package-lock.json pins them.

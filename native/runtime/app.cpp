@@ -253,6 +253,9 @@ Error Builder::run(Context context, std::unique_ptr<Backend> backend) {
         if (program.empty())
             if (auto running = updater::running_program_file()) program = *running;
         std::fflush(nullptr);
+        // macOS: the new bundle is started through Launch Services as a process of
+        // its own; elsewhere the program takes this process's place.
+        if (app->backend_->relaunch(program)) std::exit(0);
         const std::string path = program.string();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         ::execv(path.c_str(), argv);

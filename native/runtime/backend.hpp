@@ -65,6 +65,15 @@ public:
 
     virtual Status open_url(std::string_view url) = 0;
     virtual Result<std::filesystem::path> downloads_dir() = 0;
+
+    // After the loop has ended: starts `program` as a new instance of the
+    // application, the way the system starts applications, and returns once it is
+    // on its way; the caller then exits. The default starts nothing: the program
+    // replaces the running one in place (execv).
+    virtual Status relaunch(const std::filesystem::path& program) {
+        (void)program;
+        return error("no relaunch through the system here");
+    }
 };
 
 }  // namespace rt

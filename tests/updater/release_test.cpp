@@ -244,6 +244,17 @@ TEST(PlatformWords, StateFolder) {
 #endif
 }
 
+// macOS runs a quarantined application opened from its download folder from a
+// random read-only copy; only that location counts, not a name that resembles it.
+TEST(PlatformWords, TranslocatedBundlesAreRecognisedByTheirLocation) {
+    EXPECT_TRUE(is_translocated("/private/var/folders/xy/abc/T/AppTranslocation/1A2B-3C4D/d/Zelvora.app"));
+    EXPECT_TRUE(is_translocated("/var/folders/xy/abc/T/AppTranslocation/1A2B/d/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Applications/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/Downloads/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/AppTranslocationNotes/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/AppTranslocation.app/Zelvora.app"));
+}
+
 TEST(EndpointTemplate, FillsPlainAndPercentEncodedPlaceholders) {
     const PlatformWords w{"linux", "x86_64", "app"};
     struct Case {

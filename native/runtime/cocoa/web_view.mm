@@ -164,6 +164,7 @@ ZVWebView* CocoaBackend::make_web_view(const WindowSpec& spec, ZVWindowDelegate*
     [view attachBackend:this label:spec.label];
     if (spec.user_agent) view.customUserAgent = ns(*spec.user_agent);
     view.navigationDelegate = delegate;
+    view.UIDelegate = delegate;
     return view;
 }
 
@@ -234,8 +235,9 @@ void CocoaBackend::web_process_ended(const std::string& label) {
 }
 
 // The engine was about to open its own menu (a frame without the shell's scripts):
-// the window's handler gets it at the pointer, once the engine's menu has gone.
-void CocoaBackend::engine_context_menu(const std::string& label) {
+// the window's handler gets it at the pointer, once the engine's menu has gone. The
+// label is the block's own copy: the view that reported it may be gone by then.
+void CocoaBackend::engine_context_menu(std::string label) {
     dispatch_async(dispatch_get_main_queue(), ^{
         if (find(label) && hooks_.context_menu) hooks_.context_menu(label, ContextMenuRequest{});
     });

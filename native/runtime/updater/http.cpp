@@ -1,4 +1,5 @@
 #include "runtime/updater/http.hpp"
+#include "runtime/updater/platform.hpp"
 
 #include <curl/curl.h>
 
@@ -107,6 +108,7 @@ std::string read_file(const std::string& path, bool& ok) {
 }  // namespace
 
 std::string system_ca_bundle_path() {
+    if (const char* file = system_ca_file()) return file;
     curl_ready();
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info && info->age >= CURLVERSION_SEVENTH && info->cainfo) return info->cainfo;
@@ -182,6 +184,8 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
         ca.len = client.ca_bundle.size();
         ca.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    } else if (const char* file = system_ca_file()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);

@@ -305,11 +305,7 @@ Status check_replaceable(const fs::path& bundle) {
                      " is managed by the system's package manager (" + manager +
                      "): install updates through it");
     }
-    if (::access(bundle.c_str(), W_OK) != 0 || ::access(bundle.parent_path().c_str(), W_OK) != 0)
-        return error("the installation at " + bundle.string() +
-                     " is not writable by this user: a system-wide installation is managed by the "
-                     "system's package manager");
-    return {};
+    return check_location(bundle);
 }
 
 Result<fs::path> bundle_of_program(const fs::path& program) {

@@ -54,7 +54,8 @@ inline constexpr std::string_view kNoBundleError = "Failed to determine updater 
 inline constexpr std::string_view kPackageManagerFile = "share/package-manager";
 
 // Fails, before anything is downloaded, when the updater may not replace `bundle`:
-// a package manager owns it, or this user may not write it or the folder it is in.
+// a package manager owns it, or the platform says no (check_location: on Linux this
+// user may not write it or the folder it is in; on macOS it is translocated).
 Status check_replaceable(const std::filesystem::path& bundle);
 
 // The bundle holding `program` (<bundle>/bin/<program>; on macOS

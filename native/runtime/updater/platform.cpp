@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
@@ -120,6 +121,35 @@ bool can_ask_for_administrator() {
     return true;
 #else
     return false;
+#endif
+}
+
+const char* system_ca_file() {
+#ifdef __APPLE__
+    return "/etc/ssl/cert.pem";
+#else
+    return nullptr;
+#endif
+}
+
+bool is_translocated(const std::filesystem::path& bundle) {
+    for (const auto& part : bundle)
+        if (part == "AppTranslocation") return true;
+    return false;
+}
+
+Status check_location(const std::filesystem::path& bundle) {
+#ifdef __APPLE__
+    if (is_translocated(bundle)) return error(std::string(kTranslocatedError));
+    // Not writable here (/Applications for a standard user): the administrator
+    // prompt decides at the swap.
+    return {};
+#else
+    if (::access(bundle.c_str(), W_OK) != 0 || ::access(bundle.parent_path().c_str(), W_OK) != 0)
+        return error("the installation at " + bundle.string() +
+                     " is not writable by this user: a system-wide installation is managed by the "
+                     "system's package manager");
+    return {};
 #endif
 }
 
