@@ -67,6 +67,7 @@ int CocoaBackend::run() {
 
 void CocoaBackend::quit(int status) {
     exit_status_ = status;
+    remember_all_geometry();
     [NSApp stop:nil];
     // stop: takes effect once the loop has handled an event: post one.
     NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined

@@ -161,6 +161,7 @@ public:
     // windows.mm
     void window_closed(const std::string& label);
     bool close_requested(const std::string& label);
+    void remember_all_geometry();
     void reopen();
 
     // dialogs.mm: the window a page dialog is shown on, nil when it is not on screen
@@ -176,6 +177,7 @@ private:
         id monitor = nil;                  // the event monitor of the window's input bindings
         bool hidden_by_user = false;       // closed by the user: hidden until the Dock icon is clicked
     };
+    void remember_zoom(Win* w);
 
     BackendHooks hooks_;
     PageScripts scripts_;

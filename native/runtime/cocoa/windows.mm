@@ -50,6 +50,11 @@ void fit_to_work_area(WindowSpec& spec, NSWindowStyleMask style) {
     }
 }
 
+// The user-defaults names under which a remembered window's frame (AppKit's frame
+// autosave) and its zoomed state are kept.
+NSString* frame_name(const WindowSpec& spec) { return ns("ZVWindow " + spec.remember_as); }
+NSString* zoomed_key(const WindowSpec& spec) { return ns("ZVWindow " + spec.remember_as + " zoomed"); }
+
 NSWindowStyleMask style_of(const WindowSpec& spec) {
     if (!spec.decorations) return NSWindowStyleMaskBorderless;
     NSWindowStyleMask style = NSWindowStyleMaskTitled;
@@ -100,8 +105,25 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     window.contentView = view;
     win->view = view;
     win->monitor = add_input_bindings(window, view, win->spec);
+    // A remembered window: AppKit keeps its frame in the user defaults as it moves
+    // and resizes and puts it back when the name is set again; a frame that is on
+    // no screen now is not taken, and the window is placed as a new one.
+    bool restored = false;
+    if (!spec.remember_as.empty()) {
+        restored = [window setFrameUsingName:frame_name(spec)];
+        if (restored && !window.screen) {
+            restored = false;
+            [window setContentSize:NSMakeSize(win->spec.width, win->spec.height)];
+        }
+        if (restored)
+            [window setFrame:[window constrainFrameRect:window.frame toScreen:window.screen] display:NO];
+        [window setFrameAutosaveName:frame_name(spec)];
+    }
     // Centred once the content size is final.
-    if (spec.centered) [window center];
+    if (spec.centered && !restored) [window center];
+    if (!spec.remember_as.empty() && [[NSUserDefaults standardUserDefaults] boolForKey:zoomed_key(spec)] &&
+        !window.isZoomed)
+        [window zoom:nil];
 
     Win* raw = win.get();
     windows_[spec.label] = std::move(win);
@@ -158,9 +180,20 @@ Status CocoaBackend::close(std::string_view label) {
 bool CocoaBackend::close_requested(const std::string& label) {
     Win* w = find(label);
     if (!w) return true;
+    remember_zoom(w);
     w->hidden_by_user = true;
     [w->window orderOut:nil];
     return false;
+}
+
+// The frame autosave keeps the frame; whether the window was zoomed is kept beside it.
+void CocoaBackend::remember_zoom(Win* w) {
+    if (w->spec.remember_as.empty()) return;
+    [[NSUserDefaults standardUserDefaults] setBool:w->window.isZoomed forKey:zoomed_key(w->spec)];
+}
+
+void CocoaBackend::remember_all_geometry() {
+    for (auto& [label, w] : windows_) remember_zoom(w.get());
 }
 
 void CocoaBackend::reopen() {

@@ -11,7 +11,9 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,11 @@ struct Win {
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
+    // Where the window's geometry is kept between runs (empty: not kept), and the
+    // frame position it was given or last seen at while not maximised.
+    std::filesystem::path state_file;
+    std::optional<std::pair<int, int>> position;
+    bool maximize_at_start = false;
 
     Win() = default;
     Win(const Win&) = delete;
@@ -118,6 +125,9 @@ private:
     static void paint_background(GtkWidget* view, const std::string& colour);
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_realize(GtkWidget* widget, gpointer data);
+    void restore_geometry(Win* w);
+    static void remember_geometry(Win* w);
+    void remember_all_geometry();
 
     // web_view.cpp
     static std::string absolute(std::string_view address);
