@@ -482,6 +482,10 @@ TEST_F(UpdaterTest, DownloadsAreBounded) {
         std::string route;
         std::string error;
         std::uint64_t min_bytes, max_bytes;  // observed chunk lengths, summed
+        // The time without data after which the transfer fails: short only where the
+        // stall is what is tested, so that a pause of the machine cannot turn another
+        // case into a stall.
+        std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
     };
     const Case cases[] = {
         {"endless body", "/endless", too_large, 0, kMax},
@@ -490,13 +494,14 @@ TEST_F(UpdaterTest, DownloadsAreBounded) {
         // The transfer ends at the announced length: a cut archive, which does not verify.
         {"body longer than announced", "/longer/Zelvora.app.tar.gz", "the signature does not match the downloaded update",
          size / 2, size / 2},
-        {"stalled transfer", "/stall/Zelvora.app.tar.gz", "failed: no data was received for 700 ms", 1024, 1024},
+        {"stalled transfer", "/stall/Zelvora.app.tar.gz", "failed: no data was received for 700 ms", 1024, 1024,
+         std::chrono::milliseconds(700)},
     };
     const auto unnamed_before = open_unnamed_files();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Settings s = settings({world->server->url("/status/204")});
-        s.stall_limit = std::chrono::milliseconds(700);
+        s.stall_limit = c.stall_limit;
         auto u = Updater::create(s);
         ASSERT_TRUE(u.ok()) << u.error();
         std::uint64_t sum = 0;
