@@ -175,7 +175,9 @@ import http.server, os, sys, threading, urllib.parse
 folder = sys.argv[1]
 reported = threading.Event()
 class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args): pass
+    def log_message(self, form, *args):
+        with open(os.path.join(folder, "log"), "a") as f:
+            f.write((form % args) + "\n")
     def answer(self, body, kind="text/html"):
         self.send_response(200)
         self.send_header("Content-Type", kind)
@@ -226,12 +228,14 @@ struct EarlyServer {
         waitpid(pid, nullptr, 0);
         fs::remove_all(dir);
     }
-    std::string splash_report() const {
-        std::ifstream in(dir / "splash.json");
+    std::string read(const char* name) const {
+        std::ifstream in(dir / name);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
+    std::string splash_report() const { return read("splash.json"); }
+    std::string log() const { return read("log"); }
 };
 
 // Quits the loop with 1 unless it has ended within the hang guard; `tick` runs on
@@ -285,24 +289,31 @@ TEST(PageScript, ShellWindowsHaveTheirScriptsBeforeThePageRuns) {
     auto app = builder.build(std::move(zelvora::build_app_context().value()), rt::make_default_backend());
     ASSERT_TRUE(app) << app.error();
     rt::App* raw = app->get();
-    // Asks the loading window's page, once it has loaded, to go to the report address
-    // with what it finds; asked again until the server has the report.
+    // Asks the loading window's page, once it has loaded, to send what it finds to the
+    // report address; asked again until the server has the report. (Only once the
+    // main page runs: scripts run in a web view before its first page has loaded can
+    // hold that load up.)
     const std::string probe =
-        "if (location.protocol === 'app:' && document.readyState === 'complete') location.href = "
-        "'http://127.0.0.1:8000/splash-report?' + encodeURIComponent(JSON.stringify({ ipc: typeof window.__QVA_IPC__, "
-        "start: typeof window.QVA_APP_SHELL_START_URL, bridge: typeof window.QVA_APP_SHELL_BRIDGE, page: "
-        "location.pathname }));";
+        "if (location.protocol === 'app:' && document.readyState === 'complete') "
+        "fetch('http://127.0.0.1:8000/splash-report?' + encodeURIComponent(JSON.stringify({ ipc: typeof "
+        "window.__QVA_IPC__, start: typeof window.QVA_APP_SHELL_START_URL, bridge: typeof "
+        "window.QVA_APP_SHELL_BRIDGE, page: location.pathname })), { mode: 'no-cors' }).catch(() => {});";
     int status = 1;
     {
-        HangGuard guard(*raw, [raw, &server, &probe] {
-            if (server.splash_report().empty())
+        HangGuard guard(*raw, [raw, &server, &probe, &requests, &lock] {
+            bool asked = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                asked = !requests.empty();
+            }
+            if (asked && server.splash_report().empty())
                 (void)raw->post([&probe](rt::App& a) {
                     if (auto splash = a.window(zelvora::kSplashWindow)) (void)splash->webview().eval(probe);
                 });
         });
         status = raw->backend().run();
     }
-    ASSERT_EQ(status, 0) << "the page never finished loading";
+    ASSERT_EQ(status, 0) << "the page never finished loading; the server saw:\n" << server.log();
 
     ASSERT_EQ(requests.size(), 2u);
     ASSERT_EQ(requests.front().rfind("first ", 0), 0u) << "the page's first script found no bridge: "
