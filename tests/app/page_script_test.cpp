@@ -291,8 +291,8 @@ TEST(PageScript, ShellWindowsHaveTheirScriptsBeforeThePageRuns) {
     rt::App* raw = app->get();
     // Asks the loading window's page, once it has loaded, to send what it finds to the
     // report address; asked again until the server has the report. (Only once the
-    // main page runs: scripts run in a web view before its first page has loaded can
-    // hold that load up.)
+    // main page has been asked for: scripts run in a web view before its first page
+    // has loaded can hold that load up.)
     const std::string probe =
         "if (location.protocol === 'app:' && document.readyState === 'complete') "
         "fetch('http://127.0.0.1:8000/splash-report?' + encodeURIComponent(JSON.stringify({ ipc: typeof "
@@ -300,13 +300,9 @@ TEST(PageScript, ShellWindowsHaveTheirScriptsBeforeThePageRuns) {
         "window.QVA_APP_SHELL_BRIDGE, page: location.pathname })), { mode: 'no-cors' }).catch(() => {});";
     int status = 1;
     {
-        HangGuard guard(*raw, [raw, &server, &probe, &requests, &lock] {
-            bool asked = false;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                asked = !requests.empty();
-            }
-            if (asked && server.splash_report().empty())
+        HangGuard guard(*raw, [raw, &server, &probe] {
+            const bool main_page_asked = server.log().find("desktop_boot") != std::string::npos;
+            if (main_page_asked && server.splash_report().empty())
                 (void)raw->post([&probe](rt::App& a) {
                     if (auto splash = a.window(zelvora::kSplashWindow)) (void)splash->webview().eval(probe);
                 });
@@ -315,10 +311,10 @@ TEST(PageScript, ShellWindowsHaveTheirScriptsBeforeThePageRuns) {
     }
     ASSERT_EQ(status, 0) << "the page never finished loading; the server saw:\n" << server.log();
 
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_FALSE(requests.empty());
     ASSERT_EQ(requests.front().rfind("first ", 0), 0u) << "the page's first script found no bridge: "
                                                         << requests.front();
-    EXPECT_EQ(requests.back(), "loaded");
+    EXPECT_EQ(requests, (std::vector<std::string>{requests.front(), "loaded"}));
     const auto seen = nlohmann::json::parse(requests.front().substr(6));
     EXPECT_EQ(seen["ipc"], "object");
     EXPECT_EQ(seen["invoke"], "function");
