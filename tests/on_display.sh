@@ -8,7 +8,7 @@
 # Every test also gets a network of its own: a private loopback with all of
 # 127.0.0.0/8, so that tests listening on the same fixed addresses and ports (the
 # granted 127.0.0.1:8000, the update server's port) run side by side.
-# (Without the right to make one, tests run on the machine's network, one at a time.)
+# (Without the right to make one, tests share the machine's network: run them one at a time, ctest -j1.)
 if [ -z "$ZELVORA_OWN_NETWORK" ] && unshare -n true 2>/dev/null; then
     ZELVORA_OWN_NETWORK=1
     export ZELVORA_OWN_NETWORK
