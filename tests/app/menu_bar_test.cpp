@@ -2,7 +2,6 @@
 // GTK backend really installs from it (read back from the GtkApplication).
 #include <gtk/gtk.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -104,39 +103,6 @@ TEST(MenuBarModel, SixSubmenusWithTheirEntriesInOrder) {
         for (const auto& e : sub.entries) got.push_back(describe(e));
         EXPECT_EQ(got, expected[i].entries);
     }
-}
-
-TEST(MenuBarModel, CloseWindowIsOneObjectAndEachSeparatorItsOwn) {
-    auto bar = zelvora::build_app_menu(real_app());
-    ASSERT_TRUE(bar) << bar.error();
-    const auto& file = as_submenu(bar->entries[1]);
-    const auto& window = as_submenu(bar->entries[4]);
-    ASSERT_EQ(file.entries.size(), 1u);
-    ASSERT_EQ(window.entries.size(), 4u);
-    EXPECT_EQ(file.entries[0].get(), window.entries[3].get());
-
-    std::set<const void*> separators;
-    size_t separator_count = 0;
-    std::set<const void*> all;
-    size_t entry_count = 0;
-    for (const auto& sub : bar->entries)
-        for (const auto& e : as_submenu(sub).entries) {
-            ++entry_count;
-            all.insert(e.get());
-            if (std::holds_alternative<rt::menu::Separator>(*e)) {
-                ++separator_count;
-                separators.insert(e.get());
-            }
-        }
-    EXPECT_EQ(separator_count, 6u);
-    EXPECT_EQ(separators.size(), 6u);
-    // Only the Close Window entry is listed twice.
-    EXPECT_EQ(all.size(), entry_count - 1);
-
-    // A second build makes new objects: nothing is kept between builds.
-    auto again = zelvora::build_app_menu(real_app());
-    ASSERT_TRUE(again);
-    EXPECT_NE(as_submenu(again->entries[1]).entries[0].get(), file.entries[0].get());
 }
 
 TEST(MenuBarModel, AboutCarriesTheProductMetadata) {

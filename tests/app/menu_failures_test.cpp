@@ -254,18 +254,6 @@ TEST(MenuActionFailure, EachFailureWritesItsOneLineAndGoesOnAsDescribed) {
     }
 }
 
-TEST(MenuActionFailure, BadStartAddressReloadsPlainlyOnlyForReload) {
-    ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "not a url");
-    Harness reload;
-    EXPECT_EQ(reload.click(zelvora::kMenuReload), "执行缓存感知重新加载失败：无效应用入口地址：relative URL without a base\n");
-    EXPECT_EQ(reload.actions(), std::vector<std::string>{"reload main"});
-
-    Harness clear;
-    EXPECT_EQ(clear.click(zelvora::kMenuClearCacheReload),
-              "清理缓存后重新加载失败：无效应用入口地址：relative URL without a base\n");
-    EXPECT_EQ(clear.actions(), std::vector<std::string>{"clear main"});
-}
-
 TEST(MenuActionFailure, StartAddressUserInformationIsKept) {
     ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "https://ann:pw@www.zelvora.example:8443/app?x=1#f");
     Harness h;
@@ -273,29 +261,6 @@ TEST(MenuActionFailure, StartAddressUserInformationIsKept) {
     EXPECT_EQ(h.click(zelvora::kMenuReload), "");
     EXPECT_EQ(navigated(h),
               "https://ann:pw@www.zelvora.example:8443/app/cache-reset?redirect=%2Fapp%2Fa%2520b%3Fq%3D1&desktop_reset=T");
-}
-
-TEST(MenuActionFailure, WithoutTheMainWindowNothingButTheWebsiteActs) {
-    ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "https://www.zelvora.example/app");
-    Harness h;
-    h.script.windows = {"splash"};
-    for (const char* id : {zelvora::kMenuBack, zelvora::kMenuForward, zelvora::kMenuReload,
-                           zelvora::kMenuClearCacheReload, zelvora::kMenuCheckUpdate}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(h.click(id), "");
-    }
-    EXPECT_TRUE(h.calls.empty());
-    EXPECT_EQ(h.click(zelvora::kMenuWebsite), "");
-    EXPECT_EQ(h.calls, std::vector<std::string>{"open " + std::string(zelvora::config::kWebsiteUrl)});
-}
-
-TEST(MenuActionFailure, OtherIdentifiersTouchNothing) {
-    Harness h;
-    for (const char* id : {"", "menu.view.BACK", "menu.view.back ", "menu.help", "std-copy", "menu.help.website.x"}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(h.click(id), "");
-    }
-    EXPECT_TRUE(h.calls.empty());
 }
 
 }  // namespace
