@@ -1,5 +1,6 @@
 #include "src/context_menu.hpp"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,46 @@ rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool ed
     if (!menu) return rt::error("创建右键菜单失败：" + menu.error());
     if (auto shown = app.popup_menu(window, *menu, at); !shown) return rt::error("弹出右键菜单失败：" + shown.error());
     return {};
+}
+
+namespace {
+
+// A page's request that waits for its task, per application (main thread only).
+struct WaitingMenu {
+    std::string window_label;
+    bool editable = false;
+    std::function<void(rt::Status)> done;
+};
+std::map<const rt::App*, WaitingMenu>& waiting_menus() {
+    static std::map<const rt::App*, WaitingMenu> waiting;
+    return waiting;
+}
+
+}  // namespace
+
+void request_web_context_menu(rt::App& app, std::string window_label, bool editable,
+                              std::function<void(rt::Status)> done) {
+    auto& waiting = waiting_menus();
+    if (auto it = waiting.find(&app); it != waiting.end()) {
+        std::function<void(rt::Status)> replaced = std::move(it->second.done);
+        it->second = WaitingMenu{std::move(window_label), editable, std::move(done)};
+        replaced({});
+        return;
+    }
+    waiting[&app] = WaitingMenu{std::move(window_label), editable, std::move(done)};
+    auto posted = app.post([](rt::App& a) {
+        auto it = waiting_menus().find(&a);
+        if (it == waiting_menus().end()) return;
+        WaitingMenu next = std::move(it->second);
+        waiting_menus().erase(it);
+        next.done(show_web_context_menu(a, rt::Window(a, next.window_label), next.editable));
+    });
+    if (!posted) {
+        auto it = waiting_menus().find(&app);
+        WaitingMenu failed = std::move(it->second);
+        waiting_menus().erase(it);
+        failed.done(rt::error("弹出右键菜单失败：" + posted.error()));
+    }
 }
 
 }  // namespace zelvora

@@ -182,34 +182,48 @@ class BulkTest(ShellTest):
 
     def test_a_transfer_whose_page_is_gone_closes_its_file(self):
         # The page sends the message of a save of 3 MiB itself and never has the bytes:
-        # the file opened for them stays open while the page lives.
-        app = self.serve({"/app": page("<p>stuck</p>", head="""<script>
+        # the file opened for them stays open while the page lives. A click anywhere
+        # takes the page to another document of the same site.
+        stuck = page("<a href='/next' style='display:block;width:100vw;height:100vh'>next</a>", head="""<script>
 addEventListener('load', () => {
   const message = { cmd: 'save_download_bytes', args: { filename: 'stuck' }, bulk: 'bytes', length: 3 << 20 };
   document.dispatchEvent(new CustomEvent('qva-ipc-request', { detail: '999999\\n' + JSON.stringify(message) }));
   report('sent', true);
 });
-</script>""")})
-        shell = self.shell(app.origin() + "/app")
-        app.wait_report("sent")
-        folder = downloads(shell)
+</script>""")
 
-        def open_in_downloads():
-            links = []
-            for fd in os.listdir("/proc/%d/fd" % shell.proc.pid):
-                try:
-                    links.append(os.readlink("/proc/%d/fd/%s" % (shell.proc.pid, fd)))
-                except OSError:
-                    pass
-            return [l for l in links if l.startswith(folder + "/")]
+        def kill_web_process(shell):
+            web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
+            self.assertEqual(len(web), 1)
+            os.kill(web[0], signal.SIGKILL)
 
-        shell.wait_until(lambda: open_in_downloads(), "the unnamed file of the transfer")
-        web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
-        self.assertEqual(len(web), 1)
-        os.kill(web[0], signal.SIGKILL)
-        shell.wait_until(lambda: not open_in_downloads(), "the file to be closed")
-        self.assertEqual(listing(folder), [])
+        def go_to_another_page(shell):
+            shell.wait_revealed()
+            shell.click_in_main(50, 50)
 
+        for what, end_page in (("its web process ends", kill_web_process),
+                               ("it goes to another page", go_to_another_page)):
+            with self.subTest(what):
+                app = self.serve({"/app": stuck, "/next": page("<p>next</p>")})
+                shell = self.shell(app.origin() + "/app")
+                app.wait_report("sent")
+                folder = downloads(shell)
+
+                def open_in_downloads():
+                    links = []
+                    for fd in os.listdir("/proc/%d/fd" % shell.proc.pid):
+                        try:
+                            links.append(os.readlink("/proc/%d/fd/%s" % (shell.proc.pid, fd)))
+                        except OSError:
+                            pass
+                    return [l for l in links if l.startswith(folder + "/")]
+
+                shell.wait_until(lambda: open_in_downloads(), "the unnamed file of the transfer")
+                end_page(shell)
+                shell.wait_until(lambda: not open_in_downloads(), "the file to be closed")
+                self.assertEqual(listing(folder), [])
+                shell.stop()
+                app.stop()
 
 if __name__ == "__main__":
     unittest.main()
