@@ -14,10 +14,10 @@ rt::Result<rt::menu::Menu> build_context_menu(rt::App& app, bool editable);
 rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool editable,
                                  std::optional<rt::ViewPoint> at = std::nullopt);
 
-// The same, asked for by a page: shown from a task on the main thread. A request
-// made while another still waits for its task replaces it (the one it replaces is
-// answered as done, since a menu does open), so a flood of requests builds one
-// menu. `done` gets the outcome, on the main thread.
+// The same, asked for by a page: shown from the main thread once no other request
+// has come for a frame. A request made while another still waits replaces it (the
+// one it replaces is answered as done, since a menu does open), so a flood of
+// requests builds one menu. `done` gets the outcome, on the main thread.
 void request_web_context_menu(rt::App& app, std::string window_label, bool editable,
                               std::function<void(rt::Status)> done);
 

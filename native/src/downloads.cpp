@@ -183,7 +183,7 @@ std::string clean_download_name(const std::optional<std::string>& name) {
 }
 
 rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename,
-                                              std::uint64_t size) {
+                                              std::optional<std::uint64_t> announced) {
     auto located = app.downloads_dir();
     if (!located) return rt::error("无法定位下载目录：" + located.error());
     DownloadFile file;
@@ -195,14 +195,14 @@ rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<
     if (ec) return rt::error("创建下载目录失败：" + ec.message());
     file.name_ = clean_download_name(filename);
 
-    // Content that cannot fit is refused before anything is written: a page cannot
-    // make the shell hold a file that fills the disk.
+    // Content yet to come that cannot fit is refused before anything is written: a
+    // page cannot make the shell hold open a file for bytes that will never fit.
     struct statvfs space {};
-    if (::statvfs(file.dir_.c_str(), &space) == 0) {
+    if (announced && ::statvfs(file.dir_.c_str(), &space) == 0) {
         const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
-        if (size > available)
-            return rt::error("下载目录空间不足：需要 " + std::to_string(size) + " 字节，可用 " + std::to_string(available) +
-                             " 字节");
+        if (*announced > available)
+            return rt::error("下载目录空间不足：需要 " + std::to_string(*announced) + " 字节，可用 " +
+                             std::to_string(available) + " 字节");
     }
 
     // The content goes into an unnamed file in the target folder, which gets its
@@ -281,7 +281,7 @@ rt::Result<std::string> DownloadFile::finish() {
 
 rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,
                                             const std::optional<std::string>& filename) {
-    auto file = DownloadFile::create(app, filename, bytes.size());
+    auto file = DownloadFile::create(app, filename);
     if (!file) return std::move(file).take_error();
     if (auto written = file->write(0, bytes.data(), bytes.size()); !written) return std::move(written).take_error();
     return file->finish();

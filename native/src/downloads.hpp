@@ -25,10 +25,10 @@ std::string clean_download_name(const std::optional<std::string>& name);
 // and a file dropped unfinished leaves nothing behind.
 class DownloadFile {
 public:
-    // `size` is the length the content will have: more than the folder's file system
-    // has free is refused before any file is made.
+    // `announced` is the length the content will have, when it is yet to arrive: more
+    // than the folder's file system has free is refused before any file is made.
     static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename,
-                                           std::uint64_t size);
+                                           std::optional<std::uint64_t> announced = std::nullopt);
     DownloadFile(DownloadFile&& other) noexcept;
     DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile();

@@ -598,12 +598,16 @@ TEST_F(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
     const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
         &folder, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
 
-    const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 5);
+    // The bytes fit when they are announced; something else takes the room while
+    // they arrive.
+    const Bytes content = some_bytes(rt::kBulkPiece + (300 << 10), 5);
     const std::string ticket = ask_bulk(kBulkPage, "big.bin", content.size()).at("ticket");
     EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    apptest::write_file(folder / "filler", std::string(300 << 10, 'x'));
     EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "写入下载文件失败：No space left on device"}}));
-    EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), json({{"err", "bulk bytes without a valid ticket"}}));
-    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"filler"});
+    fs::remove(folder / "filler");
 
     const Bytes fits = some_bytes(rt::kBulkPiece + 1000, 6);
     const std::string again = ask_bulk(kBulkPage, "big.bin", fits.size()).at("ticket");
