@@ -4,6 +4,7 @@
 #include <stdio.h>  // renameat2, renameatx_np
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,7 +259,8 @@ std::string clean_download_name(const std::optional<std::string>& name) {
     return std::string(cleaned);
 }
 
-rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename) {
+rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename,
+                                              std::optional<std::uint64_t> announced) {
     auto located = app.downloads_dir();
     if (!located) return rt::error("无法定位下载目录：" + located.error());
     DownloadFile file;
@@ -269,6 +271,16 @@ rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<
     if (!ec && !fs::is_directory(file.dir_, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return rt::error("创建下载目录失败：" + ec.message());
     file.name_ = clean_download_name(filename);
+
+    // Content yet to come that cannot fit is refused before anything is written: a
+    // page cannot make the shell hold open a file for bytes that will never fit.
+    struct statvfs space {};
+    if (announced && ::statvfs(file.dir_.c_str(), &space) == 0) {
+        const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+        if (*announced > available)
+            return rt::error("下载目录空间不足：需要 " + std::to_string(*announced) + " 字节，可用 " +
+                             std::to_string(available) + " 字节");
+    }
 
     // The content goes into an unnamed file in the target folder, which gets its
     // name only once complete: no partial file ever appears under any name, even

@@ -45,7 +45,10 @@ void remove_stale_download_parts(rt::App& app);
 // in the Downloads folder, and a file dropped unfinished leaves nothing behind.
 class DownloadFile {
 public:
-    static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename);
+    // `announced` is the length the content will have, when it is yet to arrive: more
+    // than the folder's file system has free is refused before any file is made.
+    static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename,
+                                           std::optional<std::uint64_t> announced = std::nullopt);
     DownloadFile(DownloadFile&& other) noexcept;
     DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile();

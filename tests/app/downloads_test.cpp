@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,11 @@ std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // kBulkPart bytes (the last one empty).
 const std::string kBulkPage = "http://127.0.0.1:8000/app";
 constexpr std::size_t kBulkPart = 300000;
+
+// A transfer that receives nothing for this long ends, once the event loop runs.
+// The tests feed their pieces without running it; only the one that waits for the
+// limit runs it.
+constexpr std::chrono::milliseconds kIdleLimit{100};
 
 // A page request as the backend hands it to the runtime: the transport's message
 // (the sending document's address, a line break, the JSON request) from the web view
@@ -85,6 +93,19 @@ json post_bulk(const std::string& ticket, std::uint64_t piece, const Bytes& byte
     return json::parse(reply);
 }
 
+// Files this process holds open in `dir`, named or not: an unfinished transfer
+// holds one.
+int open_files_in(const fs::path& dir) {
+    int count = 0;
+    const std::string prefix = dir.string() + "/";
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
 Bytes piece_of(const Bytes& all, std::uint64_t n) {
     const std::size_t at = std::min<std::size_t>(n * rt::kBulkPiece, all.size());
     return Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + rt::kBulkPiece));
@@ -101,7 +122,9 @@ std::string repeat(const std::string& s, int n) {
 class SaveDownload : public ::testing::TestWithParam<zelvora::PendingFiles> {
 protected:
     void SetUp() override {
-        if (!g_app) g_app = apptest::build_real_app().release();
+        if (!g_app)
+            g_app = apptest::build_real_app([](rt::Context& c) { c.config.bridge.bulk_idle_limit = kIdleLimit; })
+                        .release();
         ASSERT_NE(g_app, nullptr);
         zelvora::use_pending_files(GetParam());
         reset_home();
@@ -721,13 +744,17 @@ TEST_P(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
     const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
         &folder, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
 
-    const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 5);
+    // The bytes fit when they are announced; something else takes the room while
+    // they arrive.
+    const Bytes content = some_bytes(rt::kBulkPiece + (300 << 10), 5);
     const std::string ticket = ask_bulk(kBulkPage, "big.bin", content.size()).at("ticket");
     EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    apptest::write_file(folder / "filler", std::string(300 << 10, 'x'));
     EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "写入下载文件失败：No space left on device"}}));
-    EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), json({{"err", "bulk bytes without a valid ticket"}}));
-    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"filler"});
     EXPECT_EQ(part_files(), std::vector<std::string>{});
+    fs::remove(folder / "filler");
 
     const Bytes fits = some_bytes(rt::kBulkPiece + 1000, 6);
     const std::string again = ask_bulk(kBulkPage, "big.bin", fits.size()).at("ticket");
@@ -741,6 +768,96 @@ INSTANTIATE_TEST_SUITE_P(Ways, SaveDownload,
                          [](const ::testing::TestParamInfo<zelvora::PendingFiles>& way) {
                              return way.param == zelvora::PendingFiles::Unnamed ? "UnnamedFiles" : "PartFiles";
                          });
+
+// Lengths that can never be saved get no ticket, and no file is opened for them:
+// more than the build allows, or more than the Downloads folder's file system has
+// free.
+TEST_P(SaveDownload, BulkLengthsThatCannotBeSavedGetNoTicket) {
+    const std::uint64_t limit = g_app->context().config.bridge.max_bulk_bytes;
+    const auto too_long = [&](std::uint64_t length) {
+        return json({{"err", "bulk bytes too long: " + std::to_string(length) + " bytes announced, at most " +
+                                 std::to_string(limit) + " allowed"}});
+    };
+    const fs::path folder = default_downloads();
+    fs::create_directories(folder);
+    for (const std::uint64_t length : {limit + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(ask_bulk(kBulkPage, "huge.bin", length), too_long(length));
+        EXPECT_EQ(open_files_in(folder), 0);
+    }
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+
+    if (!apptest::can_mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const fs::path small = apptest::home() / "small";
+    use_xdg_download_dir("$HOME/small");
+    fs::create_directories(small);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1536k,mode=0755"), 0);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+        &small, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+    const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+    EXPECT_EQ(ask_bulk(kBulkPage, "big.bin", available + 1),
+              json({{"err", "下载目录空间不足：需要 " + std::to_string(available + 1) + " 字节，可用 " +
+                                std::to_string(available) + " 字节"}}));
+    EXPECT_EQ(open_files_in(small), 0);
+    // What fits still gets its ticket.
+    const Bytes fits = some_bytes(rt::kBulkPiece, 4);
+    const std::string ticket = ask_bulk(kBulkPage, "fits.bin", fits.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, fits), json({{"ok", (small / "fits.bin").string()}}));
+}
+
+// At most kMaxTransfers at once: one more is refused, and none in progress is
+// dropped to make room: the oldest, still receiving, completes.
+TEST_P(SaveDownload, BulkTransfersBeyondTheCapAreRefusedAndNoneIsDropped) {
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(rt::kBulkPiece + 10, 11);
+    const std::string first = ask_bulk(kBulkPage, "first.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(first, 0, piece_of(content, 0)), json({{"more", true}}));
+    std::vector<std::string> others;
+    for (std::size_t i = 1; i < rt::Bridge::kMaxTransfers; ++i)
+        others.push_back(ask_bulk(kBulkPage, "other.bin", 5).at("ticket"));
+    EXPECT_EQ(ask_bulk(kBulkPage, "one-too-many.bin", 5), json({{"err", "too many transfers in progress"}}));
+    EXPECT_EQ(post_bulk(first, 1, piece_of(content, 1)), json({{"ok", (folder / "first.bin").string()}}));
+    EXPECT_EQ(apptest::read_file(folder / "first.bin"), as_text(content));
+    // Its place is free again.
+    const std::string next = ask_bulk(kBulkPage, "next.bin", 2).at("ticket");
+    EXPECT_EQ(post_bulk(next, 0, Bytes{1, 2}), json({{"ok", (folder / "next.bin").string()}}));
+    g_app->deliver_document_committed("main");
+    EXPECT_EQ(open_files_in(folder), 0);
+}
+
+// A web view that commits a new document ends its transfers: their files are
+// closed and their tickets void. Another web view's new document leaves them be.
+TEST_P(SaveDownload, BulkTransfersEndWithTheirDocument) {
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(2 * rt::kBulkPiece, 12);
+    const std::string ticket = ask_bulk(kBulkPage, "a.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    g_app->deliver_document_committed("splash");
+    EXPECT_EQ(open_files_in(folder), 1);
+    const std::string other = ask_bulk(kBulkPage, "b.bin", content.size()).at("ticket");
+    EXPECT_EQ(open_files_in(folder), 2);
+    g_app->deliver_document_committed("main");
+    EXPECT_EQ(open_files_in(folder), 0);
+    const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
+    EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), no_ticket);
+    EXPECT_EQ(post_bulk(other, 0, piece_of(content, 0)), no_ticket);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// A transfer whose bytes stop coming ends once the idle limit has passed: its file
+// is closed and later pieces find no ticket.
+TEST_P(SaveDownload, BulkTransfersWithoutBytesEndAfterTheIdleLimit) {
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(2 * rt::kBulkPiece, 13);
+    const std::string ticket = ask_bulk(kBulkPage, "stalled.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    EXPECT_EQ(open_files_in(folder), 1);
+    while (open_files_in(folder) > 0) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
 
 }  // namespace
 

@@ -29,7 +29,8 @@
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
 //   NSURLErrorFailingURLErrorKey
-//   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
+//   libdispatch: dispatch_async, dispatch_after, dispatch_time, dispatch_get_main_queue
+//   (Debian has no headers for it)
 //   -[NSAlert beginSheetModalForWindow:completionHandler:], NSAlert.accessoryView
 //   -[NSWindow endSheet:returnCode:], NSWindow.attachedSheet as a property
 //   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
@@ -164,5 +165,7 @@ extern "C" long dispatch_semaphore_signal(dispatch_semaphore_t semaphore);
 extern "C" long dispatch_semaphore_wait(dispatch_semaphore_t semaphore, dispatch_time_t timeout);
 extern "C" dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 extern "C" dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long flags);
+
+extern "C" void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
 NS_ASSUME_NONNULL_END

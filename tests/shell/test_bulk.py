@@ -203,19 +203,30 @@ class BulkTest(ShellTest):
         """A page that sends the message of a save of 3 MiB itself and never has the
         bytes: the file opened for them stays open while the page lives. Answers the
         shell once that file is open."""
-        app = self.serve({"/app": STUCK_PAGE})
+        app = self.serve({"/app": STUCK_PAGE, "/next": page("<p>next</p>")})
         shell = self.shell(app.origin() + "/app")
         app.wait_report("sent")
         shell.wait_until(lambda: open_in_downloads(shell), "the file of the transfer")
         return shell
 
     def test_a_transfer_whose_page_is_gone_closes_its_file(self):
-        shell = self.start_stuck_transfer()
-        web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
-        self.assertEqual(len(web), 1)
-        os.kill(web[0], signal.SIGKILL)
-        shell.wait_until(lambda: not open_in_downloads(shell), "the file to be closed")
-        self.assertEqual(listing(downloads(shell)), [])
+        def kill_web_process(shell):
+            web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
+            self.assertEqual(len(web), 1)
+            os.kill(web[0], signal.SIGKILL)
+
+        def go_to_another_page(shell):
+            shell.wait_revealed()
+            shell.click_in_main(50, 50)
+
+        for what, end_page in (("its web process ends", kill_web_process),
+                               ("it goes to another page", go_to_another_page)):
+            with self.subTest(what):
+                shell = self.start_stuck_transfer()
+                end_page(shell)
+                shell.wait_until(lambda: not open_in_downloads(shell), "the file to be closed")
+                self.assertEqual(listing(downloads(shell)), [])
+                shell.stop()
 
     def test_a_shell_killed_while_a_transfer_is_open_leaves_the_folder_empty(self):
         shell = self.start_stuck_transfer()
@@ -224,7 +235,10 @@ class BulkTest(ShellTest):
         self.assertEqual(listing(downloads(shell)), [])
 
 
-STUCK_PAGE = page("<p>stuck</p>", head="""<script>
+# The page sends the message of a save of 3 MiB itself and never has the bytes: the
+# file opened for them stays open while the page lives. A click anywhere takes the
+# page to another document of the same site.
+STUCK_PAGE = page("<a href='/next' style='display:block;width:100vw;height:100vh'>next</a>", head="""<script>
 addEventListener('load', () => {
   const message = { cmd: 'save_download_bytes', args: { filename: 'stuck' }, bulk: 'bytes', length: 3 << 20 };
   document.dispatchEvent(new CustomEvent('qva-ipc-request', { detail: '999999\\n' + JSON.stringify(message) }));

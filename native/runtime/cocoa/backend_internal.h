@@ -112,6 +112,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~CocoaBackend() override;
 
@@ -128,7 +129,7 @@ public:
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
     Result<std::string> url(std::string_view label) override;
-    Status clear_browsing_data(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
     // menus.mm
     Status set_menu_bar(const menu::Menu& bar) override;
@@ -148,6 +149,7 @@ public:
 
     // web_view.mm
     void page_load(const std::string& label, LoadEvent event);
+    void document_committed(const std::string& label);
     void load_failed(const std::string& label, WKWebView* view, NSError* failure);
     void web_process_ended(const std::string& label);
     void engine_context_menu(std::string label);

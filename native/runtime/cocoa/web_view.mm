@@ -203,19 +203,26 @@ Result<std::string> CocoaBackend::url(std::string_view label) {
     return utf8(address);
 }
 
-Status CocoaBackend::clear_browsing_data(std::string_view label) {
+Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Win* w = find(label);
     if (!w) return error(missing(label));
     WKWebsiteDataStore* store = w->view.configuration.websiteDataStore;
+    auto finished = std::make_shared<std::function<void(Status)>>(std::move(done));
+    // The handler runs on the main thread once every kind of data is gone.
     [store removeDataOfTypes:[WKWebsiteDataStore allWebsiteDataTypes]
                modifiedSince:[NSDate distantPast]
            completionHandler:^{
+             if (*finished) (*finished)(Status{});
            }];
     return {};
 }
 
 void CocoaBackend::page_load(const std::string& label, LoadEvent event) {
     if (hooks_.page_load) hooks_.page_load(label, event);
+}
+
+void CocoaBackend::document_committed(const std::string& label) {
+    if (hooks_.document_committed) hooks_.document_committed(label);
 }
 
 // A main-frame load ended without a document. WKWebView shows no error page of its
@@ -280,6 +287,13 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
     (void)webView;
     (void)navigation;
     _backend->page_load(_label, rt::LoadEvent::Started);
+}
+
+// The main frame shows a new document from here on.
+- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->document_committed(_label);
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {

@@ -11,6 +11,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ namespace rt::gtk {
 
 inline constexpr const char* kChannel = "qva";     // script message handler
 inline constexpr const char* kShellWorld = "qva";  // the shell's own script world
+// The menus' actions live in a group of this name on each window. GApplication puts
+// its own action map on the session bus, where any process may activate what is in
+// it; a window's inserted group is never exported.
+inline constexpr const char* kActionGroup = "shell";
 
 struct Win {
     class GtkBackend* backend = nullptr;
@@ -59,6 +64,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~GtkBackend() override;
 
@@ -75,7 +81,7 @@ public:
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
     Result<std::string> url(std::string_view label) override;
-    Status clear_browsing_data(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
     // menus.cpp
     Status set_menu_bar(const menu::Menu& bar) override;
@@ -97,6 +103,7 @@ private:
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
     GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
+    GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;

@@ -136,26 +136,31 @@ Result<std::string> GtkBackend::url(std::string_view label) {
     return std::string(uri);
 }
 
-Status GtkBackend::clear_browsing_data(std::string_view label) {
+Status GtkBackend::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Win* w = find(label);
     if (!w) return error(missing(label));
     WebKitNetworkSession* session = webkit_web_view_get_network_session(w->view);
     WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
     webkit_website_data_manager_clear(
         data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
+        +[](GObject* source, GAsyncResult* result, gpointer boxed) {
+            std::unique_ptr<std::function<void(Status)>> finished(static_cast<std::function<void(Status)>*>(boxed));
             GError* err = nullptr;
+            Status outcome;
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
-                std::fprintf(stderr, "clearing website data failed: %s\n", err ? err->message : "unknown error");
+                outcome = error(err ? err->message : "unknown error");
                 g_clear_error(&err);
             }
+            if (*finished) (*finished)(std::move(outcome));
         },
-        nullptr);
+        new std::function<void(Status)>(std::move(done)));
     return {};
 }
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && w->backend->hooks_.document_committed)
+        w->backend->hooks_.document_committed(w->label);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     if (w->backend->hooks_.page_load)
         w->backend->hooks_.page_load(w->label, event == WEBKIT_LOAD_FINISHED ? LoadEvent::Finished

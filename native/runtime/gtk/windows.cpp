@@ -122,6 +122,7 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
     gtk_window_set_decorated(win->window, spec.decorations);
     gtk_window_set_deletable(win->window, spec.closable);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), spec.decorations);
+    gtk_widget_insert_action_group(window, kActionGroup, G_ACTION_GROUP(actions_));
     // An installed application finds its icon in the icon theme under its
     // identifier; otherwise the built-in default icon is set when it is realised.
     const std::string& icon_name = context_->config.identifier;
