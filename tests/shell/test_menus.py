@@ -167,10 +167,10 @@ class MenusTest(ShellTest):
         self.assert_no_failure_lines()
 
 
-# Reports what it finds in the page's local storage, then leaves its own mark there.
-STORED = page("<p>stored</p>", head="<script>addEventListener('load', () => {"
-              " const seen = localStorage.getItem('kept'); localStorage.setItem('kept', 'old');"
-              " report('seen', seen); });</script>")
+# Reports what it finds in the page's local storage as early as it can, then leaves
+# its own mark there.
+STORED = page("<p>stored</p>", head="<script>const seen = localStorage.getItem('kept');"
+              " localStorage.setItem('kept', 'old'); report('seen', seen);</script>")
 
 
 class ClearCacheTest(ShellTest):

@@ -82,7 +82,7 @@ class SingleInstanceTest(ShellTest):
 
         listed = call("--method", "org.gtk.Actions.List")
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(listed.stdout.strip(), "([],)")
+        self.assertEqual(listed.stdout.strip(), "(@as [],)")
         # Whether an unknown name is answered with an error depends on the GLib version;
         # what counts is that nothing happens.
         for name, target in ACTIONS:
