@@ -830,6 +830,9 @@ TEST_P(SaveDownload, BulkTransfersBeyondTheCapAreRefusedAndNoneIsDropped) {
 // A web view that commits a new document ends its transfers: their files are
 // closed and their tickets void. Another web view's new document leaves them be.
 TEST_P(SaveDownload, BulkTransfersEndWithTheirDocument) {
+    // The transfer's life is the bridge's, whatever file holds its bytes; its open
+    // file is watched in the Downloads folder, where unnamed files live.
+    if (GetParam() != zelvora::PendingFiles::Unnamed) GTEST_SKIP() << "watched through the unnamed file";
     const fs::path folder = default_downloads();
     const Bytes content = some_bytes(2 * rt::kBulkPiece, 12);
     const std::string ticket = ask_bulk(kBulkPage, "a.bin", content.size()).at("ticket");
@@ -849,6 +852,9 @@ TEST_P(SaveDownload, BulkTransfersEndWithTheirDocument) {
 // A transfer whose bytes stop coming ends once the idle limit has passed: its file
 // is closed and later pieces find no ticket.
 TEST_P(SaveDownload, BulkTransfersWithoutBytesEndAfterTheIdleLimit) {
+    // The transfer's life is the bridge's, whatever file holds its bytes; its open
+    // file is watched in the Downloads folder, where unnamed files live.
+    if (GetParam() != zelvora::PendingFiles::Unnamed) GTEST_SKIP() << "watched through the unnamed file";
     const fs::path folder = default_downloads();
     const Bytes content = some_bytes(2 * rt::kBulkPiece, 13);
     const std::string ticket = ask_bulk(kBulkPage, "stalled.bin", content.size()).at("ticket");
