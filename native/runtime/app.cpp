@@ -109,6 +109,10 @@ Status App::post(std::function<void(App&)> task) {
     return backend_->post([this, task = std::move(task)] { task(*this); });
 }
 
+Status App::post_after(std::chrono::milliseconds delay, std::function<void(App&)> task) {
+    return backend_->post_after(delay, [this, task = std::move(task)] { task(*this); });
+}
+
 Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
 
 Result<menu::Entry> App::standard_item(menu::Standard kind, std::string label,

@@ -3,6 +3,7 @@
 // application; everything platform-specific sits behind rt::Backend.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,6 +94,8 @@ public:
     // Run a task on the main thread; callable from any thread. Fails once the event
     // loop no longer accepts tasks.
     Status post(std::function<void(App&)> task);
+    // Run a task on the main thread once `delay` has passed (main thread only).
+    Status post_after(std::chrono::milliseconds delay, std::function<void(App&)> task);
 
     template <class T>
     T* service() {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/backend.hpp"
 #include "src/menus.hpp"
 
 namespace zelvora {
@@ -117,17 +116,17 @@ std::map<const rt::App*, WaitingMenu>& waiting_menus() {
 // a newer one replaced it meanwhile.
 void show_when_quiet(rt::App& app, std::chrono::steady_clock::duration wait) {
     const auto delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    auto posted = app.backend().post_after(delay, [a = &app] {
-        auto it = waiting_menus().find(a);
+    auto posted = app.post_after(delay, [](rt::App& shown) {
+        auto it = waiting_menus().find(&shown);
         if (it == waiting_menus().end()) return;
         const auto quiet = std::chrono::steady_clock::now() - it->second.asked;
         if (quiet < kQuietBeforeShowing) {
-            show_when_quiet(*a, kQuietBeforeShowing - quiet);
+            show_when_quiet(shown, kQuietBeforeShowing - quiet);
             return;
         }
         WaitingMenu next = std::move(it->second);
         waiting_menus().erase(it);
-        next.done(show_web_context_menu(*a, rt::Window(*a, next.window_label), next.editable));
+        next.done(show_web_context_menu(shown, rt::Window(shown, next.window_label), next.editable));
     });
     if (!posted) {
         auto it = waiting_menus().find(&app);
