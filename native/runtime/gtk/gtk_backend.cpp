@@ -667,8 +667,10 @@ private:
         JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
         call.send = [reply, js](std::string answer) {
-            JSCValue* result = jsc_value_new_string_from_bytes(
-                js, g_bytes_new_take(g_strndup(answer.data(), answer.size()), answer.size()));
+            // The string copies the bytes; they stay ours to release.
+            GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+            JSCValue* result = jsc_value_new_string_from_bytes(js, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
             webkit_script_message_reply_unref(reply);
