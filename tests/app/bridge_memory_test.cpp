@@ -1,9 +1,10 @@
-// Memory the shell keeps for a page that uses the bridge. A granted page on loopback
-// makes a thousand bridge calls (open_external_url with a refused scheme, answered on
-// the error path), then reloads; fifty documents in a row in a real WebKit web view,
+// Memory the shell keeps for pages that use the bridge. A granted page on loopback
+// makes its calls, then reloads; documents in a row in a real WebKit web view,
 // through the real runtime, GTK backend and command dispatcher. Whatever the shell
 // keeps per call or per document shows as heap that stays in use, and as resident
-// size, after the documents are gone.
+// size, after the documents are gone. Two kinds of calls: open_external_url with a
+// refused scheme (the bridge's error path), and show_web_context_menu (the shell's
+// pop-up menu, opened and replaced).
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -27,37 +28,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kCallsPerDocument = 1000;
-constexpr int kSettle = 5;      // documents before the first reading: caches fill up
-constexpr int kDocuments = 50;  // documents between the two readings
 constexpr const char* kDone = "ftp://document.example/done";
-// The heap a page's calls may leave in use after fifty documents: a few per-window
-// caches, nothing per call (50,000 calls) and nothing per document.
-constexpr std::size_t kHeapBound = std::size_t{2} << 20;
-// Resident size is coarser (freed memory the allocator keeps): a generous bound.
+// Resident size is coarse (freed memory the allocator keeps): a generous bound.
 constexpr long kResidentBoundKiB = 40 << 10;
-// A hang guard, not a measurement: a document that makes no progress for this long
-// ends the test.
+// A hang guard, not a measurement: a page that makes no progress for this long ends
+// the test.
 constexpr auto kStall = std::chrono::seconds(90);
 
+// Each document makes CALLS calls of CALL, one after another, then one call that
+// says it is done, then reloads.
 const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><script>
 window.addEventListener('load', () => setTimeout(async () => {
   const ipc = window.__QVA_IPC__;
-  for (let i = 0; i < CALLS; i++)
-    await ipc.invoke('open_external_url', { url: 'ftp://files.example/x' }).catch(() => null);
+  for (let i = 0; i < CALLS; i++) await CALL.catch(() => null);
   await ipc.invoke('open_external_url', { url: 'DONE' }).catch(() => null);
   location.reload();
 }, 0));
 </script></head><body>soak</body></html>)HTML";
 
+struct Soak {
+    std::string call;  // an expression that makes one call and gives its promise
+    int calls_per_document = 0;
+    int settle = 5;  // documents before the first reading: caches fill up
+    int documents = 0;  // documents between the two readings
+};
+
 struct Server {
     pid_t pid = -1;
     fs::path dir;
-    Server() {
+    explicit Server(const Soak& soak) {
         dir = fs::temp_directory_path() / ("zelvora-soak-" + std::to_string(getpid()));
         fs::create_directories(dir);
         std::string page = kPage;
-        page.replace(page.find("CALLS"), 5, std::to_string(kCallsPerDocument));
+        page.replace(page.find("CALLS"), 5, std::to_string(soak.calls_per_document));
+        page.replace(page.find("CALL."), 4, soak.call);
         page.replace(page.find("DONE"), 4, kDone);
         std::ofstream(dir / "soak.html") << page;
         pid = fork();
@@ -93,8 +97,15 @@ struct Reading {
     long resident = 0;
 };
 
-TEST(BridgeMemory, DocumentsThatCallTheBridgeLeaveNothingBehind) {
-    Server server;
+struct Growth {
+    long heap = 0;      // bytes
+    long resident = 0;  // KiB
+};
+
+// Runs the page's documents in the main window; what grew between the reading after
+// the settling documents and the reading after the others.
+Growth soak_growth(const Soak& soak) {
+    Server server(soak);
     std::atomic<int> documents{0};
     std::atomic<int> calls{0};
     Reading settled, after;
@@ -107,8 +118,8 @@ TEST(BridgeMemory, DocumentsThatCallTheBridgeLeaveNothingBehind) {
         const bool handled = zelvora::dispatch_command(app, request);
         if (done) {
             const int n = ++documents;
-            if (n == kSettle) settled = {heap_in_use(), resident_kib()};
-            if (n == kSettle + kDocuments) {
+            if (n == soak.settle) settled = {heap_in_use(), resident_kib()};
+            if (n == soak.settle + soak.documents) {
                 after = {heap_in_use(), resident_kib()};
                 app.quit(0);
             }
@@ -127,7 +138,10 @@ TEST(BridgeMemory, DocumentsThatCallTheBridgeLeaveNothingBehind) {
         return app.create_window(std::move(spec)).ok() ? rt::Status{} : rt::error("window");
     });
     auto app = builder.build(std::move(zelvora::build_app_context().value()), rt::make_default_backend());
-    ASSERT_TRUE(app) << app.error();
+    if (!app) {
+        ADD_FAILURE() << app.error();
+        return {};
+    }
     rt::App* raw = app->get();
     std::atomic<bool> finished{false};
     std::thread guard([raw, &finished, &calls] {
@@ -147,15 +161,30 @@ TEST(BridgeMemory, DocumentsThatCallTheBridgeLeaveNothingBehind) {
     const int status = raw->backend().run();
     finished = true;
     guard.join();
-    ASSERT_EQ(status, 0) << "the page stalled after " << documents << " documents";
-    ASSERT_EQ(calls, (kSettle + kDocuments) * (kCallsPerDocument + 1));
+    EXPECT_EQ(status, 0) << "the page stalled after " << documents << " documents";
+    EXPECT_EQ(calls, (soak.settle + soak.documents) * (soak.calls_per_document + 1));
+    const Growth growth{long(after.heap) - long(settled.heap), after.resident - settled.resident};
+    std::printf("over %d documents of %d calls: heap in use %+ld KiB, resident %+ld KiB\n", soak.documents,
+                soak.calls_per_document, growth.heap / 1024, growth.resident);
+    return growth;
+}
 
-    const long heap_growth = long(after.heap) - long(settled.heap);
-    const long resident_growth = after.resident - settled.resident;
-    std::printf("over %d documents of %d calls: heap in use %+ld KiB, resident %+ld KiB\n", kDocuments,
-                kCallsPerDocument, heap_growth / 1024, resident_growth);
-    EXPECT_LT(heap_growth, long(kHeapBound)) << "heap kept by the bridge's calls and documents";
-    EXPECT_LT(resident_growth, kResidentBoundKiB) << "resident size kept after the documents are gone";
+// Fifty documents of a thousand refused calls each: nothing per call (50,000 answers)
+// and nothing per document stays; a few per-window caches may.
+TEST(BridgeMemory, DocumentsThatCallTheBridgeLeaveNothingBehind) {
+    const Growth growth = soak_growth(
+        {"ipc.invoke('open_external_url', { url: 'ftp://files.example/x' })", 1000, 5, 50});
+    EXPECT_LT(growth.heap, 2L << 20) << "heap kept by the bridge's calls and documents";
+    EXPECT_LT(growth.resident, kResidentBoundKiB) << "resident size kept after the documents are gone";
+}
+
+// Twenty documents that open the pop-up menu five times each: a hundred menus, each
+// replacing the one before, leave no more than one menu's worth behind.
+TEST(BridgeMemory, PopUpMenusLeaveNothingBehind) {
+    const Growth growth =
+        soak_growth({"ipc.invoke('show_web_context_menu', { editable: false })", 5, 3, 20});
+    EXPECT_LT(growth.heap, 16L << 20) << "heap kept by a hundred pop-up menus";
+    EXPECT_LT(growth.resident, kResidentBoundKiB) << "resident size kept after the menus are gone";
 }
 
 }  // namespace

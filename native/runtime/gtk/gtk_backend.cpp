@@ -41,6 +41,10 @@ struct Win {
     // moment when it is destroyed, and their handlers must be cut off first.
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The window's pop-up menu, made at its first use and shown again with each new
+    // menu: every new pop-up would be a surface of its own with its own renderer,
+    // which the toolkit and the GL driver do not give back in full when it goes.
+    GtkWidget* menu = nullptr;
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
@@ -49,13 +53,28 @@ struct Win {
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
-        if (view) {
-            g_signal_handlers_disconnect_by_data(view, this);
-            g_object_unref(view);
-        }
+        if (view) g_signal_handlers_disconnect_by_data(view, this);
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_unref(content);
+        }
+        if (menu) {
+            // The menu's own item may be closing this window: the menu leaves the view,
+            // and the view goes, once that item's action has returned.
+            struct Parting {
+                GtkWidget* menu;
+                WebKitWebView* view;
+            };
+            g_idle_add_once(+[](gpointer data) {
+                                auto* parting = static_cast<Parting*>(data);
+                                if (gtk_widget_get_parent(parting->menu)) gtk_widget_unparent(parting->menu);
+                                g_object_unref(parting->menu);
+                                if (parting->view) g_object_unref(parting->view);
+                                delete parting;
+                            },
+                            new Parting{menu, view});
+        } else if (view) {
+            g_object_unref(view);
         }
     }
 };
@@ -395,13 +414,10 @@ public:
         if (!w) return error(missing(label));
         // One pop-up at a time: requests that arrive together leave only the last.
         if (open_menu_) gtk_popover_popdown(GTK_POPOVER(open_menu_));
+        GtkWidget* popover = menu_of(w);
         GMenu* model = build_menu(menu.entries, false);
-        GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+        gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(popover), G_MENU_MODEL(model));
         g_object_unref(model);
-        GtkWidget* view = GTK_WIDGET(w->view);
-        gtk_widget_set_parent(popover, view);
-        gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
-        gtk_widget_set_halign(popover, GTK_ALIGN_START);
         GdkRectangle at{0, 0, 1, 1};
         if (at_point) {
             at.x = int(at_point->x);
@@ -410,23 +426,7 @@ public:
             pointer_in(w, &at.x, &at.y);
         }
         gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
-        gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-        g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer data) {
-                             auto* b = static_cast<GtkBackend*>(data);
-                             if (b->open_menu_ == GTK_WIDGET(self)) {
-                                 g_object_remove_weak_pointer(G_OBJECT(self), reinterpret_cast<gpointer*>(&b->open_menu_));
-                                 b->open_menu_ = nullptr;
-                             }
-                             // Unparent once the activated item's action has run. The
-                             // window may be gone by then (the action closed it).
-                             g_idle_add_once(+[](gpointer p) {
-                                 if (gtk_widget_get_parent(GTK_WIDGET(p))) gtk_widget_unparent(GTK_WIDGET(p));
-                                 g_object_unref(p);
-                             }, g_object_ref(self));
-                         }),
-                         this);
         open_menu_ = popover;
-        g_object_add_weak_pointer(G_OBJECT(popover), reinterpret_cast<gpointer*>(&open_menu_));
         gtk_popover_popup(GTK_POPOVER(popover));
         return {};
     }
@@ -471,7 +471,7 @@ private:
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
-    GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
+    GtkWidget* open_menu_ = nullptr;  // the window pop-up that is open, if any
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;
@@ -960,6 +960,7 @@ private:
         GtkBackend* backend = w->backend;
         // Erasing the record cuts the web view off: it still reports the load it
         // cancels (closing a window mid-load) after its window is gone.
+        if (backend->open_menu_ == w->menu) backend->open_menu_ = nullptr;
         auto it = backend->windows_.find(w->label);
         if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
     }
@@ -1084,6 +1085,23 @@ private:
             *x = int(out.x);
             *y = int(out.y);
         }
+    }
+
+    // The window's pop-up menu, made once and kept with the window (see Win::menu).
+    GtkWidget* menu_of(Win* w) {
+        if (w->menu) return w->menu;
+        GtkWidget* popover = GTK_WIDGET(g_object_ref_sink(gtk_popover_menu_new_from_model(nullptr)));
+        gtk_widget_set_parent(popover, GTK_WIDGET(w->view));
+        gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+        gtk_widget_set_halign(popover, GTK_ALIGN_START);
+        gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+        g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer data) {
+                             auto* b = static_cast<GtkBackend*>(data);
+                             if (b->open_menu_ == GTK_WIDGET(self)) b->open_menu_ = nullptr;
+                         }),
+                         this);
+        w->menu = popover;
+        return popover;
     }
 
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar) {
