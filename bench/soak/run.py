@@ -16,8 +16,8 @@ Paths (what one call is):
   save     save_download_bytes of a few bytes (a small save; files go to a private home)
   menu     show_web_context_menu: the shell's pop-up menu, opened and replaced
   offline  no calls: each document sends the main view to a closed port; the offline
-           page is shown and the retry button, clicked by a script, calls
-           retry_start_url, which brings the page back
+           page is shown, and its retry button (clicked through X11 until the page
+           is back) calls retry_start_url, which brings the page back
   update   check_and_install_update against an endpoint that answers 204 (needs the
            update test build: build/tests/update_e2e/zelvora_update_e2e)
 
@@ -144,18 +144,22 @@ def heap_in_use(shell):
     raise RuntimeError("no malloc_stats from the process")
 
 
-def soak(server, shell, docs, warmup, heap=False):
+def soak(server, shell, docs, warmup, heap=False, after_doc=None):
     """Runs the shell until warmup + docs documents have reported; resident sizes (KiB)
     after the warm-up and at the end, and the heap in use (bytes) when asked."""
     shell.start()
     try:
         for _ in range(warmup):
             server.wait_report("doc")
+            if after_doc:
+                after_doc()
         start = rss_kib(shell.proc.pid)
         heap_start = heap_in_use(shell) if heap else None
         t = time.monotonic()
         for _ in range(docs):
             server.wait_report("doc")
+            if after_doc:
+                after_doc()
         end = rss_kib(shell.proc.pid)
         heap_end = heap_in_use(shell) if heap else None
         return start, end, time.monotonic() - t, heap_start, heap_end
@@ -188,19 +192,13 @@ def main():
     if not ARGS.no_floor:
         bare = os.path.join(ARGS.build, "bench/startup/bare_webkit")
         runs.append(("floor", lambda: Shell(args=[server.origin() + "/floor", "--echo"], program=bare)))
-    clicker = None
-    if ARGS.path == "offline":
-        clicker = OfflineRetry()
     print("path %s: %d calls per document, %d documents after %d to warm up"
           % (ARGS.path, calls, ARGS.docs, ARGS.warmup))
     try:
         for name, make in runs:
             shell = make()
-            if clicker and name != "floor":
-                clicker.attach(shell)
-            start, end, secs, heap_start, heap_end = soak(server, shell, ARGS.docs, ARGS.warmup, ARGS.heap)
-            if clicker:
-                clicker.detach()
+            retry = OfflineRetry(shell) if ARGS.path == "offline" and name != "floor" else None
+            start, end, secs, heap_start, heap_end = soak(server, shell, ARGS.docs, ARGS.warmup, ARGS.heap, retry)
             heap = ""
             if heap_start is not None:
                 heap = "  heap in use %+.2f MiB" % ((heap_end - heap_start) / 2**20)
@@ -214,34 +212,28 @@ def main():
 
 
 class OfflineRetry:
-    """Presses the offline page's retry button whenever it shows: Return on the
-    focused button, sent through X11 like a user's key."""
+    """Clicks the offline page's retry button after each document has reported and
+    left for the closed port, through X11 like a user, every second and a half until
+    the next document reports. The button sits a little below the middle of the view
+    (the page centres its column); on the soak page a click there does nothing."""
 
-    def __init__(self):
-        self.shell = None
-        self.stop = threading.Event()
-        self.thread = None
-
-    def attach(self, shell):
+    def __init__(self, shell):
         self.shell = shell
-        self.stop.clear()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        self.reported = threading.Event()
 
-    def detach(self):
-        self.stop.set()
-        self.thread.join()
+    def __call__(self):
+        self.reported.set()
+        self.reported = threading.Event()
+        threading.Thread(target=self._press, args=(self.reported,), daemon=True).start()
 
-    def _run(self):
+    def _press(self, reported):
         import subprocess
-        while not self.stop.wait(0.3):
-            try:
-                win = self.shell.main_window()
-                if win:
-                    subprocess.run(["xdotool", "mousemove", "--window", win[0], "720", "470", "click", "1"],
-                                   env=self.shell.env, capture_output=True)
-            except Exception:
-                pass
+        while not reported.wait(1.5) and self.shell.proc.poll() is None:
+            win = self.shell.main_window()
+            if win:
+                _, _, _, width, height = win
+                subprocess.run(["xdotool", "mousemove", "--window", win[0], str(width // 2), str(height // 2 + 50),
+                                "click", "1"], env=self.shell.env, capture_output=True, timeout=30)
 
 
 if __name__ == "__main__":
