@@ -5,7 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELVORA_BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
-ZELVORA_BUILD_DIR=$build "$root/scripts/build.sh"
+# Only the shell: the demo is a Python program, and the tests and benchmarks are
+# built by the test command.
+ZELVORA_BUILD_DIR=$build ZELVORA_BUILD_TARGETS=zelvora "$root/scripts/build.sh"
 
 log=$(mktemp)
 # The server announces "listening on ..." on its standard output once it accepts

@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing the shell needs on Debian 12.
 # Only missing packages are installed; sudo is used when not running as root.
+# With --test-oracles it also installs the npm packages the URL tests compare with
+# (the test command asks for them; running the shell does not need them).
 set -euo pipefail
+
+oracles_too=false
+case ${1:-} in
+  "") ;;
+  --test-oracles) oracles_too=true ;;
+  *) echo "usage: setup.sh [--test-oracles]" >&2; exit 2 ;;
+esac
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
@@ -12,7 +21,9 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk openbox
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
+  apt-utils gnupg gpgv
   libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
+  libc++-dev libc++abi-dev locales
 )
 
 missing=()
@@ -25,6 +36,15 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+$oracles_too || exit 0
+# A comma-decimal locale, for the test that numbers in page messages are read the
+# same whatever the process's locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The URL differential test's oracles (npm whatwg-url, urlpattern-polyfill),

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZELVORA_BUILD_DIR:-$root/build}
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test-oracles
 ZELVORA_BUILD_DIR=$build "$root/scripts/build.sh"
 
 # The URL parser and pattern matcher under libFuzzer with ASan and UBSan, bounded.

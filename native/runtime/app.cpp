@@ -54,7 +54,9 @@ Status Window::close() const { RT_FORWARD(close(label_)); }
 Status WebView::eval(std::string_view script) const { RT_FORWARD(eval(label_, script)); }
 Status WebView::reload() const { RT_FORWARD(reload(label_)); }
 Status WebView::navigate(std::string_view address) const { RT_FORWARD(navigate(label_, address)); }
-Status WebView::clear_browsing_data() const { RT_FORWARD(clear_browsing_data(label_)); }
+Status WebView::clear_browsing_data(std::function<void(Status)> done) const {
+    RT_FORWARD(clear_browsing_data(label_, std::move(done)));
+}
 Result<std::string> WebView::url() const {
     if (!app_->backend().has_window(label_)) return missing(label_).take_error();
     return app_->backend().url(label_);
@@ -161,6 +163,9 @@ void App::deliver_ipc(IpcCall call) { hooks_->bridge->receive(std::move(call)); 
 
 bool App::deliver_bulk(BulkPart part) { return hooks_->bridge->receive_bulk(std::move(part)); }
 
+// Bulk bytes for the old document can no longer come.
+void App::deliver_document_committed(const std::string& webview_label) { hooks_->bridge->end_transfers(webview_label); }
+
 // ---- Builder -----------------------------------------------------------------------
 
 Builder::Builder() = default;
@@ -212,6 +217,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     hooks.page_load = [raw, handlers](const std::string& label, LoadEvent event) {
         if (auto h = handlers(label).page_load) h(*raw, WebView(*raw, label), event);
     };
+    hooks.document_committed = [raw](const std::string& label) { raw->deliver_document_committed(label); };
     hooks.load_failed = [raw, handlers](const std::string& label, const LoadFailure& failure) {
         auto h = handlers(label).load_failed;
         return h && h(*raw, WebView(*raw, label), failure);
@@ -253,6 +259,9 @@ Error Builder::run(Context context, std::unique_ptr<Backend> backend) {
         if (program.empty())
             if (auto running = updater::running_program_file()) program = *running;
         std::fflush(nullptr);
+        // macOS: the new bundle is started through Launch Services as a process of
+        // its own; elsewhere the program takes this process's place.
+        if (app->backend_->relaunch(program)) std::exit(0);
         const std::string path = program.string();
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         ::execv(path.c_str(), argv);

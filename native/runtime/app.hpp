@@ -31,7 +31,9 @@ public:
     Status reload() const;
     Status navigate(std::string_view url) const;  // absolute address or local page path
     Result<std::string> url() const;
-    Status clear_browsing_data() const;  // every kind of website data, any age
+    // Every kind of website data, any age. The clearing ends later: `done` gets its
+    // outcome on the main thread (not called when the request itself is refused).
+    Status clear_browsing_data(std::function<void(Status)> done) const;
 
 private:
     App* app_;
@@ -128,6 +130,8 @@ public:
     // False when the part is refused: its request has been answered.
     void deliver_ipc(IpcCall call);
     bool deliver_bulk(BulkPart part);
+    // A web view's main frame committed a new document.
+    void deliver_document_committed(const std::string& webview_label);
 
 private:
     friend class Builder;

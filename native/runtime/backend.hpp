@@ -4,6 +4,7 @@
 // include runs from here back up to the application shell (app.hpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ struct BackendHooks {
     std::function<void(IpcCall)> ipc;                       // a page request
     std::function<bool(BulkPart)> bulk;  // bytes for a ticketed request; false: refused, read no more
     std::function<void(const std::string& label, LoadEvent)> page_load;
+    // The main frame committed a new document: whatever the old one started is over.
+    std::function<void(const std::string& label)> document_committed;
     // True when the window shows a page of its own instead of the engine's error page.
     std::function<bool(const std::string& label, const LoadFailure&)> load_failed;
     std::function<void(const std::string& label, WebProcessEnd)> web_process_ended;
@@ -43,6 +46,9 @@ public:
     virtual int run() = 0;
     virtual void quit(int status) = 0;
     virtual Status post(std::function<void()> task) = 0;  // any thread
+    // Run `task` on the main thread once `delay` has passed; main thread only.
+    // Nothing cancels it: the task checks that what it acts on is still there.
+    virtual Status post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
 
     virtual Status create_window(const WindowSpec& spec) = 0;
@@ -56,7 +62,9 @@ public:
     virtual Status reload(std::string_view label) = 0;
     virtual Status navigate(std::string_view label, std::string_view url) = 0;
     virtual Result<std::string> url(std::string_view label) = 0;
-    virtual Status clear_browsing_data(std::string_view label) = 0;
+    // Clears every kind of website data, any age. `done` runs on the main thread
+    // once the clearing has ended, with its outcome; not at all when refused here.
+    virtual Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) = 0;
 
     // May the menu service create entries now? (Menus live on the main thread.)
     virtual Status menu_service_ready() = 0;
@@ -65,6 +73,15 @@ public:
 
     virtual Status open_url(std::string_view url) = 0;
     virtual Result<std::filesystem::path> downloads_dir() = 0;
+
+    // After the loop has ended: starts `program` as a new instance of the
+    // application, the way the system starts applications, and returns once it is
+    // on its way; the caller then exits. The default starts nothing: the program
+    // replaces the running one in place (execv).
+    virtual Status relaunch(const std::filesystem::path& program) {
+        (void)program;
+        return error("no relaunch through the system here");
+    }
 };
 
 }  // namespace rt

@@ -2,6 +2,7 @@
 // hands to the window shell before the event loop starts. Immutable once built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "runtime/acl.hpp"
 #include "runtime/result.hpp"
 #include "runtime/semver.hpp"
+#include "runtime/updater/limits.hpp"
 
 namespace rt {
 
@@ -40,7 +42,15 @@ struct UpdaterConfig {
     std::string pubkey;
     std::string extra_ca_file;  // empty in production builds
     std::uint64_t max_archive_bytes = 1ull << 30;  // largest release archive downloaded
+    updater::TransferLimits limits;                 // how long the check and the download may take
     bool allow_insecure_transport = false;
+};
+
+// Bounds of the bulk bytes a page request may carry (see bridge.hpp).
+struct BridgeConfig {
+    std::uint64_t max_bulk_bytes = 4ull << 30;  // the longest length a request may announce
+    // A transfer that receives no bytes for this long ends, and its sink with it.
+    std::chrono::milliseconds bulk_idle_limit{30000};
 };
 
 struct Config {
@@ -49,6 +59,7 @@ struct Config {
     std::string identifier;
     SecurityConfig security;
     UpdaterConfig updater;
+    BridgeConfig bridge;
 };
 
 struct PackageInfo {

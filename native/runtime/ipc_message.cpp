@@ -3,9 +3,17 @@
 #include "runtime/utf8.hpp"
 
 #include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifdef __APPLE__
+#include <xlocale.h>  // strtod_l, newlocale
+#endif
 
 namespace rt {
 namespace {
@@ -312,14 +320,30 @@ private:
                 if (std::from_chars(start, p_, v).ec == std::errc()) return out = v, true;
             }
         }
-        double d;
-        auto [end, ec] = std::from_chars(start, p_, d);
-        if (ec != std::errc() || end != p_) {
+        const auto d = to_double(start, p_);
+        if (!d) {
             error_ = "number out of range";
             return false;
         }
-        out = d;
+        out = *d;
         return true;
+    }
+
+    // The value of a number the grammar above has accepted, correctly rounded and
+    // read the same whatever the process's locale (the decimal point is always
+    // '.'). A number too large for a double, or so small that it would become zero,
+    // is out of range; one that becomes subnormal is not. (Apple's C++ library has
+    // no floating-point from_chars before LLVM 20.)
+    static std::optional<double> to_double(const char* first, const char* last) {
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+        if (!c_locale) return std::nullopt;
+        const std::string text(first, last);  // strtod_l reads up to a NUL
+        char* end = nullptr;
+        const double d = strtod_l(text.c_str(), &end, c_locale);
+        if (end != text.c_str() + text.size()) return std::nullopt;
+        if (std::isinf(d)) return std::nullopt;
+        if (d == 0 && text.find_first_of("123456789") < text.find_first_of("eE")) return std::nullopt;
+        return d;
     }
 
     static int hex(char c) {

@@ -4,8 +4,8 @@
 // before the same version without one, pre-release identifiers compare one by one
 // (numeric ones numerically and before alphanumeric ones, alphanumeric ones in
 // ASCII order, a shorter list first when all shared identifiers are equal). Build
-// metadata is the last tie-breaker (none first, then identifier by identifier as
-// for pre-releases), so that two versions compare equal only when they are equal.
+// metadata never orders: 1.0.8+rebuild is neither newer nor older than 1.0.8, so
+// a re-tagged build of the running version is not offered as an update.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,14 @@ struct Version {
 // no empty identifiers, no surrounding spaces, no "v" prefix.
 Result<Version> parse_version(std::string_view text);
 
-// Negative, zero or positive as a is before, equal to or after b.
+// Negative, zero or positive as a has lower, the same or higher precedence than b.
+// Build metadata is not looked at.
 int compare(const Version& a, const Version& b);
 
-inline bool operator==(const Version& a, const Version& b) { return compare(a, b) == 0; }
+// The same version, build metadata included (for a signature that must name
+// exactly the release it vouches for).
+bool identical(const Version& a, const Version& b);
+
 inline bool operator<(const Version& a, const Version& b) { return compare(a, b) < 0; }
 
 }  // namespace rt

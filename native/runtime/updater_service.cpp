@@ -1,5 +1,10 @@
 #include "runtime/updater_service.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "runtime/updater/platform.hpp"
+
 namespace rt {
 
 Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
@@ -13,8 +18,11 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
     s.pubkey = config.updater.pubkey;
     s.extra_ca_file = config.updater.extra_ca_file;
     s.max_archive_bytes = config.updater.max_archive_bytes;
+    s.limits = config.updater.limits;
     s.current_version = config.version;
     s.user_agent = config.product_name + "/" + config.version;
+    // Without a home folder there is no stable bucket: each check draws its own.
+    if (auto folder = updater::state_folder(config.identifier)) s.state_folder = *folder;
     s.bundle_override = bundle_;
     s.program_name = program_name_;
     return s;
@@ -23,6 +31,10 @@ Result<updater::Settings> UpdaterService::settings_of(const App& app) const {
 Status UpdaterService::init(App& app) {
     auto updater = create(app);
     if (!updater) return std::move(updater).take_error();
+    // An update killed half-way (the machine went down during the swap) is finished
+    // before anything else: the old bundle back if it is missing, leftovers removed.
+    for (const auto& line : updater->recover_interrupted_install())
+        std::fprintf(stderr, "updater: %s\n", line.c_str());
     return {};
 }
 
@@ -30,6 +42,19 @@ Result<updater::Updater> UpdaterService::create(App& app) const {
     auto settings = settings_of(app);
     if (!settings) return std::move(settings).take_error();
     return updater::Updater::create(std::move(*settings));
+}
+
+void UpdaterService::note_user_request() {
+    // Never 0, which means "none pending".
+    user_request_ = std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+updater::Asked UpdaterService::take_user_request() {
+    const std::int64_t noted = user_request_.exchange(0);
+    if (noted == 0) return updater::Asked::Automatically;
+    const auto age = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(noted));
+    return age <= kUserRequestWindow ? updater::Asked::ByUser : updater::Asked::Automatically;
 }
 
 }  // namespace rt

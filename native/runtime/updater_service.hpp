@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,11 +36,21 @@ public:
     bool begin_update() { return !updating_.exchange(true); }
     void end_update() { updating_ = false; }
 
+    // The user asked for a check (the menu's 检查更新). The menu only asks the page,
+    // which then calls the update command; that call counts as asked for by the user
+    // when it comes within kUserRequestWindow of the menu choice. Any thread.
+    static constexpr std::chrono::seconds kUserRequestWindow{120};
+    void note_user_request();
+    // Whether a user's request is pending, and forgets it: one request, one check.
+    updater::Asked take_user_request();
+
 private:
     Result<updater::Settings> settings_of(const App& app) const;
     std::filesystem::path bundle_;
     std::string program_name_;
     std::atomic<bool> updating_{false};
+    // steady_clock ticks of the last menu request; 0: none pending.
+    std::atomic<std::int64_t> user_request_{0};
 };
 
 }  // namespace rt

@@ -31,12 +31,13 @@ nlohmann::ordered_json to_json(const NativeUpdaterResult& r) {
     return out;
 }
 
-rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app, std::filesystem::path* installed_program) {
+rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app, std::filesystem::path* installed_program,
+                                                         rt::updater::Asked asked) {
     auto* service = app.service<rt::UpdaterService>();
     if (!service) return rt::error(std::string(kInitFailed) + "the updater service is not registered");
     auto updater = service->create(app);
     if (!updater) return rt::error(kInitFailed + updater.error());
-    auto offer = updater->check();
+    auto offer = updater->check(asked);
     if (!offer) return rt::error(kCheckFailed + offer.error());
     if (!*offer) return NativeUpdaterResult{"no_update", app.context().config.version, std::nullopt, 0, std::nullopt};
 
@@ -59,9 +60,11 @@ void start_check_and_install_update(rt::App& app, rt::Responder responder) {
         return;
     }
     auto reply = std::make_shared<rt::Responder>(std::move(responder));
-    auto run = [&app, service, reply] {
+    // A check the menu asked the page for (menus.cpp) is the user's own.
+    const rt::updater::Asked asked = service ? service->take_user_request() : rt::updater::Asked::Automatically;
+    auto run = [&app, service, reply, asked] {
         std::filesystem::path program;
-        auto result = check_and_install_update(app, &program);
+        auto result = check_and_install_update(app, &program, asked);
         const bool installed = result && result->status == "installed";
         // An installed update keeps the slot: the application is about to restart.
         if (service && !installed) service->end_update();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/app.hpp"
+#include "runtime/updater/rollout.hpp"
 
 namespace zelvora {
 
@@ -31,10 +32,12 @@ nlohmann::ordered_json to_json(const NativeUpdaterResult& result);
 void start_check_and_install_update(rt::App& app, rt::Responder responder);
 
 // The update itself, on the calling thread: create, check, download and install.
-// Failures carry one of three prefixes: "初始化自动更新失败：", "检查自动更新失败：",
+// `asked` says whether the user asked for this check (staged rollouts: a user's
+// check is offered every release that is rolled out at all). Failures carry one of three prefixes: "初始化自动更新失败：", "检查自动更新失败：",
 // "下载或安装自动更新失败：". After an installation `installed_program`, when given,
 // names the program to start again.
-rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app,
-                                                         std::filesystem::path* installed_program = nullptr);
+rt::Result<NativeUpdaterResult> check_and_install_update(
+    rt::App& app, std::filesystem::path* installed_program = nullptr,
+    rt::updater::Asked asked = rt::updater::Asked::Automatically);
 
 }  // namespace zelvora

@@ -9,6 +9,7 @@
 
 #include "app_config.hpp"
 #include "src/context_menu.hpp"
+#include "src/downloads.hpp"
 #include "src/init_script.hpp"
 #include "src/menus.hpp"
 #include "src/report.hpp"
@@ -120,11 +121,23 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
     return spec;
 }
 
+RevealTimer& reveal_timer() {
+    static RevealTimer timer;
+    return timer;
+}
+
 void start_reveal_timer(rt::App& app) {
-    run_detached([&app] {
-        std::this_thread::sleep_for(kRevealTimeout);
+    auto fire = [&app] {
         if (auto posted = app.post(reveal_main_window); !posted)
             report_failure("启动加载超时后显示主窗口失败：", posted.error());
+    };
+    if (reveal_timer()) {
+        reveal_timer()(app, std::move(fire));
+        return;
+    }
+    run_detached([fire = std::move(fire)] {
+        std::this_thread::sleep_for(kRevealTimeout);
+        fire();
     });
 }
 
@@ -136,6 +149,8 @@ rt::Status setup(rt::App& app) {
     // The loading window comes first, so that something is on screen while the probe
     // (seconds on a bad network) runs off the main thread.
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
+    // Downloads that a killed run left unfinished are removed before any new one starts.
+    remove_stale_download_parts(app);
     std::string script = build_initialization_script(start->href());
     run_detached([&app, start = std::move(*start), script = std::move(script)] {
         std::string first_url = resolve_initial_webview_url(start);
@@ -150,6 +165,8 @@ rt::Status setup(rt::App& app) {
     });
     return {};
 }
+
+void use_reveal_timer(RevealTimer timer) { reveal_timer() = std::move(timer); }
 
 void reveal_main_window(rt::App& app) {
     if (auto main = app.window(kMainWindow)) {

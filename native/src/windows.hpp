@@ -2,6 +2,8 @@
 // the reveal that shows the main window once its first page has loaded.
 #pragma once
 
+#include <functional>
+
 #include "runtime/app.hpp"
 
 namespace zelvora {
@@ -11,5 +13,11 @@ inline constexpr const char* kSplashWindow = "splash";
 
 rt::Status setup(rt::App& app);
 void reveal_main_window(rt::App& app);
+
+// Started once the main window is open: reveals it through `fire` if its first page
+// has not done so first. The shell's own waits 20 seconds on a thread of its own;
+// tests put in one that fires when they choose. Empty: the shell's own.
+using RevealTimer = std::function<void(rt::App& app, std::function<void()> fire)>;
+void use_reveal_timer(RevealTimer timer);
 
 }  // namespace zelvora

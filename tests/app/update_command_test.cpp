@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,9 +25,11 @@
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "runtime/updater/platform.hpp"
+#include "runtime/updater/rollout.hpp"
 #include "runtime/updater_service.hpp"
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
+#include "src/menus.hpp"
 
 namespace {
 
@@ -73,7 +77,7 @@ struct World {
     KeyPair key, other_key;
     std::unique_ptr<Server> server;
     std::uint64_t archive_size = 0;
-    std::string new_program = "#!/bin/sh\necho 1.0.9\n";
+    std::string new_program = release_program();
 
     World() {
         fs::create_directories(www);
@@ -98,6 +102,10 @@ struct World {
         publish("release-same.json", {{"version", "1.0.8"}, {"url", archive}, {"signature", sig}});
         publish("release-beta.json", {{"version", "1.0.8-beta"}, {"url", archive}, {"signature", sig}});
         publish("release-no-url.json", {{"version", "1.0.9"}, {"signature", sig}});
+        publish("release-rollout-1.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 1}});
+        publish("release-rollout-0.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 0}});
+        publish("release-trickle.json",
+                {{"version", "1.0.9"}, {"url", server->url("/trickle/Zelvora.app.tar.gz?bytes=1&every=0.2")}, {"signature", sig}});
     }
     void publish(const std::string& name, const json& doc) const { write_file(www / name, doc.dump()); }
     std::string doc(const std::string& name) const { return server->url("/files/" + name); }
@@ -401,6 +409,44 @@ TEST_F(UpdateCommand, PageCallAnswersFromItsOwnTaskWithoutRestartingForNoUpdate)
     EXPECT_EQ(answered_on, std::this_thread::get_id()) << "answers reach the page on the main thread";
 }
 
+// A server sending a byte at a time (limits set small here): the call fails with
+// the usual prefix when the limit is reached, and the one update slot is free again:
+// the next call runs (and fails the same way) instead of being refused as busy.
+TEST_F(UpdateCommand, ATricklingServerFailsAtTheLimitAndFreesTheSlot) {
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        bool small_document_time;  // else a small rate window: only the limit the case is about
+        std::string error;
+    } cases[] = {
+        {"release document", world->server->url("/trickle/release.json?bytes=1&every=0.2"), true,
+         std::string(kCheckFailed) + "request to " + world->server->url("/trickle/release.json?bytes=1&every=0.2") +
+             " failed: the answer did not arrive whole within 500 ms"},
+        {"archive", world->doc("release-trickle.json"), false,
+         std::string(kInstallFailed) + "request to " +
+             world->server->url("/trickle/Zelvora.app.tar.gz?bytes=1&every=0.2") +
+             " failed: less than 1024 bytes per second arrived over 500 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::Context ctx = context(c.endpoint);
+        if (c.small_document_time)
+            ctx.config.updater.limits.document_time = std::chrono::milliseconds(500);
+        else
+            ctx.config.updater.limits.rate_window = std::chrono::milliseconds(500);
+        PageCall first, second;
+        auto built = build(std::move(ctx), [&](rt::App& app) -> rt::Status {
+            first.send(app, [&](rt::App& on) { second.send(on, [](rt::App& last) { last.quit(0); }); });
+            return keep_loop_running(app);
+        });
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ((*built)->backend().run(), 0);
+        EXPECT_EQ(first.error(), c.error);
+        EXPECT_EQ(second.error(), c.error);
+        EXPECT_TRUE(old_bundle_in_place());
+    }
+}
+
 TEST_F(UpdateCommand, SecondCallWhileOneRunsIsRefused) {
     StallingServer stall;
     PageCall first, second, during, after;
@@ -459,6 +505,56 @@ TEST_F(UpdateCommand, PageCallThatInstallsRequestsTheRestartAndAnswers) {
                                        size + R"(,"content_length":)" + size + "}}");
     EXPECT_EQ(later.error(), kBusy);
     EXPECT_TRUE(new_bundle_in_place());
+}
+
+// ---- staged rollouts: the menu's check is the user's own -------------------------------
+
+TEST_F(UpdateCommand, MenuCheckIsOfferedWhatItsBucketWouldNotBe) {
+    TempDir state;
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old_state ? old_state : "";
+    setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    struct Case {
+        const char* what;
+        const char* document;
+        bool from_menu;
+        const char* status;
+    } cases[] = {
+        {"automatic check outside a rollout of 1", "release-rollout-1.json", false, "no_update"},
+        {"menu check, rollout of 0", "release-rollout-0.json", true, "no_update"},
+        {"menu check outside a rollout of 1", "release-rollout-1.json", true, "installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        PageCall call;
+        auto a = app(world->doc(c.document), [&](rt::App& app) -> rt::Status {
+            auto kept = keep_loop_running(app);
+            if (c.from_menu) zelvora::handle_menu_action(app, zelvora::kMenuCheckUpdate);
+            call.send(app, [](rt::App& on) { on.quit(7); });
+            return kept;
+        });
+        // This installation's bucket: the last one, outside every rollout below 100.
+        auto folder = rt::updater::state_folder(a->context().config.identifier);
+        ASSERT_TRUE(folder) << folder.error();
+        ASSERT_EQ(folder->parent_path(), state.path());
+        fs::create_directories(*folder);
+        write_file(*folder / rt::updater::kBucketFileName, "99\n");
+        a->backend().run();
+        ASSERT_TRUE(call.answer);
+        ASSERT_TRUE(call.answer->contains("ok")) << call.answer->dump();
+        EXPECT_EQ((*call.answer)["ok"]["status"], c.status);
+        EXPECT_EQ(std::string(c.status) == "installed", new_bundle_in_place());
+        EXPECT_EQ(read_file(*folder / rt::updater::kBucketFileName), "99\n");
+    }
+    if (old_state) setenv("XDG_STATE_HOME", saved.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+
+    // The menu's request counts for one check only.
+    rt::UpdaterService service;
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::Automatically);
+    service.note_user_request();
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::ByUser);
+    EXPECT_EQ(service.take_user_request(), rt::updater::Asked::Automatically);
 }
 
 }  // namespace

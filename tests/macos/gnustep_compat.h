@@ -29,10 +29,44 @@
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
 //   NSURLErrorFailingURLErrorKey
-//   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
+//   libdispatch: dispatch_async, dispatch_after, dispatch_time, dispatch_get_main_queue
+//   (Debian has no headers for it)
+//   -[NSAlert beginSheetModalForWindow:completionHandler:], NSAlert.accessoryView
+//   -[NSWindow endSheet:returnCode:], NSWindow.attachedSheet as a property
+//   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
+// Made stricter than AppKit, for the check only:
+//   NSApplicationDelegate and NSWindowDelegate are GNUstep's protocols renamed, and
+//   declared again here with the methods the backend implements @required: a
+//   misspelt delegate selector is then a missing protocol method (-Wprotocol)
+//   instead of a method AppKit never calls.
 #pragma once
 
+#include <os/availability.h>
+
+#define NSApplicationDelegate GNUstepApplicationDelegate
+#define NSWindowDelegate GNUstepWindowDelegate
 #import <Cocoa/Cocoa.h>
+#undef NSApplicationDelegate
+#undef NSWindowDelegate
+
+// What this header declares follows Apple's nullability: nothing is nil unless it
+// says so.
+NS_ASSUME_NONNULL_BEGIN
+
+@protocol NSApplicationDelegate <GNUstepApplicationDelegate>
+@required
+- (void)applicationDidFinishLaunching:(NSNotification*)notification;
+- (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender;
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender;
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag;
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app API_AVAILABLE(macos(12.0));
+@end
+
+@protocol NSWindowDelegate <GNUstepWindowDelegate>
+@required
+- (BOOL)windowShouldClose:(NSWindow*)sender;
+- (void)windowWillClose:(NSNotification*)notification;
+@end
 
 #define NSEventModifierFlagCommand NSCommandKeyMask
 #define NSEventModifierFlagShift NSShiftKeyMask
@@ -96,3 +130,42 @@ typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef void (^dispatch_block_t)(void);
 extern "C" dispatch_queue_t dispatch_get_main_queue(void);
 extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+
+@interface NSAlert (MacOSOnly)
+- (void)beginSheetModalForWindow:(NSWindow*)sheetWindow
+               completionHandler:(void (^_Nullable)(NSModalResponse returnCode))handler;
+@property(nullable, strong) NSView* accessoryView;
+@end
+
+@interface NSWindow (MacOSSheets)
+- (void)endSheet:(NSWindow*)sheetWindow returnCode:(NSModalResponse)returnCode;
+@end
+
+API_AVAILABLE(macos(10.15))
+@interface NSWorkspaceOpenConfiguration : NSObject <NSCopying>
++ (instancetype)configuration;
+@property BOOL activates;
+@property BOOL createsNewApplicationInstance;
+@end
+
+@interface NSWorkspace (MacOSOnly)
+- (void)openApplicationAtURL:(NSURL*)applicationURL
+               configuration:(NSWorkspaceOpenConfiguration*)configuration
+           completionHandler:(void (^_Nullable)(NSRunningApplication* _Nullable app, NSError* _Nullable error))
+                                 completionHandler API_AVAILABLE(macos(10.15));
+@end
+
+typedef struct dispatch_semaphore_s* dispatch_semaphore_t;
+typedef uint64_t dispatch_time_t;
+#define DISPATCH_TIME_FOREVER (~0ull)
+#define DISPATCH_TIME_NOW (0ull)
+#define DISPATCH_QUEUE_PRIORITY_DEFAULT 0
+extern "C" dispatch_semaphore_t dispatch_semaphore_create(long value);
+extern "C" long dispatch_semaphore_signal(dispatch_semaphore_t semaphore);
+extern "C" long dispatch_semaphore_wait(dispatch_semaphore_t semaphore, dispatch_time_t timeout);
+extern "C" dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+extern "C" dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long flags);
+
+extern "C" void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
+
+NS_ASSUME_NONNULL_END

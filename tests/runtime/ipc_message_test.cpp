@@ -1,6 +1,8 @@
 // Strict reading of bridge messages, and the packing of byte arrays.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -132,6 +134,68 @@ TEST(IpcMessage, ReaderAgreesWithAStrictJsonParser) {
         };
         EXPECT_EQ(plain(*ours).dump(), theirs.dump()) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+double number_of(const std::string& text) {
+    auto parsed = rt::parse_packed_json("[" + text + "]");
+    EXPECT_TRUE(parsed) << text << ": " << (parsed ? "" : parsed.error());
+    if (!parsed || !(*parsed)[0].is_number_float()) {
+        ADD_FAILURE() << text << " is not read as a floating-point number";
+        return 0;
+    }
+    return (*parsed)[0].get<double>();
+}
+
+// Numbers that are no integers are the nearest double, read the same on every
+// platform's C++ library; beyond a double's range they are refused, not clamped.
+TEST(IpcMessage, FloatingPointNumbersAreCorrectlyRoundedAndBounded) {
+    const struct {
+        const char* text;
+        double value;
+    } exact[] = {
+        {"0.1", 0.1},
+        {"-1.25e-3", -1.25e-3},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308},  // smallest normal
+        {"4e-320", 4e-320},                                    // subnormal, still a number
+        {"0.30000000000000004441", 0.30000000000000004441},
+        {"9007199254740993.0", 9007199254740992.0},  // halfway: to even
+        {"1e5", 1e5},
+        {"123456789012345678901234567890", 1.2345678901234568e29},  // too large for 64 bits
+        {"0e999999", 0.0},
+        {"-0.0", -0.0},
+    };
+    for (const auto& c : exact) {
+        const double got = number_of(c.text);
+        EXPECT_EQ(std::memcmp(&got, &c.value, sizeof got), 0) << c.text << " read as " << got;
+    }
+    for (const char* text : {"1e400", "-1e400", "1.7976931348623159e308", "1e-400", "2.4703282292062327e-324"}) {
+        auto parsed = rt::parse_packed_json(std::string("[") + text + "]");
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_NE(parsed.error().find("number out of range"), std::string::npos) << parsed.error();
+    }
+}
+
+// The process's locale (set by a library or the desktop) never changes what a
+// number means: under a comma-decimal locale "1.5e1" is still fifteen.
+TEST(IpcMessage, NumbersIgnoreTheProcessLocale) {
+    const char* chosen = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "nl_NL.UTF-8"})
+        if (std::setlocale(LC_ALL, name)) {
+            chosen = name;
+            break;
+        }
+    if (!chosen) GTEST_SKIP() << "no comma-decimal locale on this machine (scripts/setup.sh makes de_DE.UTF-8)";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    const double fifteen = number_of("1.5e1");
+    const double quarter = number_of("-0.25");
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(fifteen, 15.0) << "under " << chosen;
+    EXPECT_EQ(quarter, -0.25) << "under " << chosen;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ class ReleaseTest(ShellTest):
         self.assertTrue(all(n == "Zelvora.app" or n.startswith("Zelvora.app/") for n in names), names)
         debs = [n for n in os.listdir(www) if n.endswith(".deb")]
         self.assertEqual(len(debs), 1, os.listdir(www))
-        self.assertTrue(debs[0].startswith("zelvora_1.0.9_"))
+        self.assertTrue(debs[0].startswith("zelvora_1.0.9-1_"))
 
         # The user's 1.0.8 installation.
         data = os.path.join(self.work, "home", ".local", "share")

@@ -10,7 +10,7 @@ Each test installs that program as `Zelvora.app/bin/zelvora` in a temporary fold
 starts it there on the demo page (served on 127.0.0.1:8000, a granted origin), clicks
 the page's "检查更新" button with real X11 input, and watches the HTTPS update server
 (the updater tests' server, bound to the fixed port), the page, the bundle folder and
-the process. The 1.0.9 release is a bundle whose program is a small script that records
+the process. The 1.0.9 release is a bundle whose program is a small program that records
 how it was started.
 """
 
@@ -133,11 +133,11 @@ class UpdateServer:
         self.httpd.server_close()
 
 
-# The new release's program: records its process id, how it was called and with
-# which arguments, then ends.
-NEW_PROGRAM = """#!/bin/sh
-printf '%s\\n%s\\n%s\\n' "$$" "$0" "$#" > "$ZELVORA_TEST_RESTART_RECORD"
-"""
+# The new release's program (tests/updater/release_program.c, a real program: the
+# updater installs nothing else): records its process id, how it was called and
+# with how many arguments, then ends.
+with open(load_e2e()["release_program"], "rb") as _f:
+    NEW_PROGRAM = _f.read()
 
 
 class UpdateTest(ShellTest):
@@ -178,7 +178,7 @@ class UpdateTest(ShellTest):
             shutil.rmtree(dist, ignore_errors=True)
             os.makedirs(os.path.join(app, "bin"))
             os.makedirs(os.path.join(app, "share"))
-            with open(os.path.join(app, "bin", "zelvora"), "w") as f:
+            with open(os.path.join(app, "bin", "zelvora"), "wb") as f:
                 f.write(NEW_PROGRAM)
             os.chmod(os.path.join(app, "bin", "zelvora"), 0o755)
             with open(os.path.join(app, "share", "release.txt"), "w") as f:
@@ -249,7 +249,7 @@ class UpdateTest(ShellTest):
         # is left beside it.
         files = self.bundle_files()
         self.assertEqual(sorted(files), ["bin/zelvora", "share/release.txt"])
-        self.assertEqual(files["bin/zelvora"].decode(), NEW_PROGRAM)
+        self.assertEqual(files["bin/zelvora"], NEW_PROGRAM)
         self.assertEqual(os.listdir(self.apps), ["Zelvora.app"])
 
         # What the update server saw: one check with the placeholders filled in, then
@@ -344,7 +344,8 @@ class UpdateTest(ShellTest):
             f.write(b"\0" * (9 << 20))
         link_escape = [
             {"name": "Zelvora.app", "type": "dir"}, {"name": "Zelvora.app/bin", "type": "dir"},
-            {"name": "Zelvora.app/bin/zelvora", "type": "file", "data": NEW_PROGRAM, "mode": 0o755},
+            {"name": "Zelvora.app/bin/zelvora", "type": "file", "data_base64": base64.b64encode(NEW_PROGRAM).decode(),
+             "mode": 0o755},
             {"name": "Zelvora.app/a/b/c", "type": "dir"},
             {"name": "Zelvora.app/a/b/c/l", "type": "symlink", "target": "../../.."},
             {"name": "Zelvora.app/escape", "type": "hardlink", "target": "Zelvora.app/a/b/c/l"},

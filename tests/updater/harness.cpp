@@ -14,7 +14,8 @@ namespace updater_test {
 
 const Tools& tools() {
     static const Tools t{ZELVORA_TEST_MINISIGN, ZELVORA_TEST_OPENSSL, ZELVORA_TEST_PYTHON,
-                         ZELVORA_TEST_TAR,      ZELVORA_TEST_SERVER,  ZELVORA_TEST_MAKE_ARCHIVE};
+                         ZELVORA_TEST_TAR,      ZELVORA_TEST_SERVER,  ZELVORA_TEST_MAKE_ARCHIVE,
+                         ZELVORA_TEST_RELEASE_PROGRAM};
     return t;
 }
 
@@ -192,6 +193,8 @@ std::vector<std::string> Server::requests() const {
         if (!line.empty()) out.push_back(line);
     return out;
 }
+
+std::string release_program() { return read_file(tools().release_program); }
 
 void make_release_archive(const fs::path& stage, const std::string& program, std::size_t payload_bytes,
                           const fs::path& archive) {

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 struct Tools {
     std::string minisign, openssl, python, tar, server_script, archive_script;
+    std::string release_program;  // a real program for this machine (release_program.c)
 };
 // From the compile definitions the build sets.
 const Tools& tools();
@@ -50,6 +51,9 @@ inline const std::string kReleaseComment = "zelvora release version:1.0.9";
 // Base64 of the signature file minisign makes for `file` (legacy: the older "Ed" form).
 std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy = false,
                       const std::string& trusted_comment = kReleaseComment);
+
+// The bytes of the tools' release program: what a release bundle holds as bin/zelvora.
+std::string release_program();
 
 // Stages a release bundle `<stage>/Zelvora.app` (bin/zelvora with `program`, and
 // share/payload of at least `payload_bytes`, enough for many download chunks) and

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ protected:
         fs::create_directories(app / "bin");
         fs::create_directories(app / "lib");
         fs::create_directories(app / "share" / "doc");
-        write_file(app / "bin" / "zelvora", "new program");
+        write_file(app / "bin" / "zelvora", release_program());
         fs::permissions(app / "bin" / "zelvora", fs::perms(0755));
         write_file(app / "lib" / "libz.so.1", "library");
         fs::create_symlink("libz.so.1", app / "lib" / "libz.so");
@@ -64,12 +66,12 @@ protected:
     }
 
     // Installs from archive bytes, read from a file as the updater reads its download.
-    rt::Status install(const std::string& archive, const RenameFn& rename = rename_path) {
+    rt::Status install(const std::string& archive, const InstallOptions& options = {}) {
         const fs::path file = dir_.path() / "archive.tar.gz";
         write_file(file, archive);
         const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
-        auto s = install_bundle(fd, bundle_, "zelvora", rename);
+        auto s = install_bundle(fd, bundle_, "zelvora", options);
         EXPECT_EQ(close(fd), 0) << "the archive's descriptor belongs to the caller";
         return s;
     }
@@ -86,25 +88,150 @@ protected:
     fs::path apps_, outside_, bundle_;
 };
 
+// Both ways of putting the new bundle in place: the one-step swap and, where the
+// file system has none, two renames.
 TEST_F(InstallTest, ReplacesTheBundleWithTheArchiveContent) {
     const std::string archive = good_archive();
-    fs::last_write_time(bundle_, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
-    const auto before = fs::last_write_time(bundle_);
-    fs::permissions(bundle_, fs::perms(0755));
+    struct Case {
+        const char* what;
+        bool swap;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"one-step swap", true, {"unpacked", "checked", "swapped"}},
+        {"two renames", false, {"unpacked", "checked", "moved aside", "moved in"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::permissions(bundle_, fs::perms(0755));
+        fs::last_write_time(bundle_, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+        const auto before = fs::last_write_time(bundle_);
+        std::vector<std::string> steps;
+        InstallOptions options;
+        if (!c.swap) options.exchange = nullptr;
+        options.at_step = [&](std::string_view step) { steps.emplace_back(step); };
 
-    auto s = install(archive);
-    ASSERT_TRUE(s.ok()) << s.error();
+        auto s = install(archive, options);
+        ASSERT_TRUE(s.ok()) << s.error();
 
-    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "new program");
-    EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
-    EXPECT_FALSE(fs::exists(bundle_ / "lib" / "data.txt")) << "old files must not survive";
-    EXPECT_TRUE(fs::is_symlink(bundle_ / "lib" / "libz.so"));
-    EXPECT_EQ(fs::read_symlink(bundle_ / "lib" / "libz.so"), "libz.so.1");
-    EXPECT_EQ(read_file(bundle_ / "share" / "doc" / "lib-link"), "library");
-    EXPECT_EQ(read_file(bundle_ / "share" / "doc" / "readme"), "read me");
-    EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0755)) << "the bundle folder keeps its mode";
-    EXPECT_GT(fs::last_write_time(bundle_), before);
-    EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"}) << "temporary folders left behind";
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
+        EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
+        EXPECT_FALSE(fs::exists(bundle_ / "lib" / "data.txt")) << "old files must not survive";
+        EXPECT_TRUE(fs::is_symlink(bundle_ / "lib" / "libz.so"));
+        EXPECT_EQ(fs::read_symlink(bundle_ / "lib" / "libz.so"), "libz.so.1");
+        EXPECT_EQ(read_file(bundle_ / "share" / "doc" / "lib-link"), "library");
+        EXPECT_EQ(read_file(bundle_ / "share" / "doc" / "readme"), "read me");
+        EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0755)) << "the bundle folder keeps its mode";
+        EXPECT_GT(fs::last_write_time(bundle_), before);
+        EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"}) << "temporary folders left behind";
+        // The old bundle again, for the next case.
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_ / "bin");
+        fs::create_directories(bundle_ / "lib");
+        write_file(bundle_ / "bin" / "zelvora", "old program");
+        write_file(bundle_ / "lib" / "data.txt", "old data");
+    }
+}
+
+// A program that would not start is found before the old bundle is touched.
+TEST_F(InstallTest, RefusesAProgramThatWouldNotStart) {
+    std::string other_machine = release_program();
+    other_machine[18] = static_cast<char>(other_machine[18] ^ 0x7f);  // e_machine, low byte
+    std::string other_word = release_program();
+    other_word[4] = other_word[4] == 2 ? 1 : 2;  // ELF class
+    std::string library = release_program();
+    library[16] = 1;  // e_type: a relocatable object
+    library[17] = 0;
+    const std::string prefix = "the new bundle's program bin/zelvora ";
+    struct Case {
+        const char* what;
+        std::string program;
+        int mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not executable", release_program(), 0644, prefix + "is not executable"},
+        {"a script", "#!/bin/sh\necho 1.0.9\n", 0755, prefix + "is not a program for this machine (a script, not an ELF program)"},
+        {"text", "new program", 0755, prefix + "is not a program for this machine (not an ELF program)"},
+        {"empty", "", 0755, prefix + "is not a program for this machine (not an ELF program)"},
+        {"a cut header", release_program().substr(0, 12), 0755, prefix + "is not a program for this machine (a cut ELF header)"},
+        {"another processor", other_machine, 0755, prefix + "is not a program for this machine (ELF for another processor than "},
+        {"another word size", other_word, 0755, prefix + "is not a program for this machine (not "},
+        {"not a program", library, 0755, prefix + "is not a program for this machine (an ELF file that is not a program)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = install(crafted_archive(json::array({json{{"name", "Zelvora.app"}, {"type", "dir"}},
+                                                      json{{"name", "Zelvora.app/bin"}, {"type", "dir"}},
+                                                      json{{"name", "Zelvora.app/bin/zelvora"}, {"type", "file"},
+                                                           {"data_base64", base64(c.program)}, {"mode", c.mode}}})));
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << s.error();
+        expect_old_bundle_in_place();
+    }
+}
+
+// An installation killed at each of its steps (a forked process stopped by SIGKILL
+// there): the bundle is whole at every point but one, between the two renames of
+// the path without a swap, and the recovery at the next start mends that one and
+// removes what the others left.
+TEST_F(InstallTest, AnInstallationKilledAtAnyStepLeavesAWholeBundle) {
+    const std::string archive = good_archive();
+    const fs::path file = dir_.path() / "archive.tar.gz";
+    write_file(file, archive);
+    struct Case {
+        bool swap;
+        const char* step;
+        const char* at_kill;  // the program at the bundle's place when killed; nullptr: no bundle
+        const char* after;    // after the recovery
+    };
+    const std::string old_program = "old program", new_program = release_program();
+    const Case cases[] = {
+        {true, "unpacked", "old", "old"},
+        {true, "checked", "old", "old"},
+        {true, "swapped", "new", "new"},
+        {false, "checked", "old", "old"},
+        {false, "moved aside", nullptr, "old"},
+        {false, "moved in", "new", "new"},
+    };
+    auto program_of = [&](const char* which) { return std::string(which) == "old" ? old_program : new_program; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.swap ? "swap, " : "two renames, ") + c.step);
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_ / "bin");
+        write_file(bundle_ / "bin" / "zelvora", old_program);
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            InstallOptions options;
+            if (!c.swap) options.exchange = nullptr;
+            const std::string stop = c.step;
+            options.at_step = [&stop](std::string_view step) {
+                if (step == stop) ::kill(::getpid(), SIGKILL);
+            };
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            (void)install_bundle(fd, bundle_, "zelvora", options);
+            _exit(3);  // not reached when the step came
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the installer did not reach " << c.step;
+
+        if (c.at_kill) {
+            EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), program_of(c.at_kill));
+        } else {
+            EXPECT_FALSE(fs::exists(bundle_));
+        }
+        EXPECT_GT(names_in(apps_).size(), 1u) << "the kill left its temporary folders";
+
+        const auto done = recover_interrupted_install(bundle_);
+        EXPECT_FALSE(done.empty());
+        EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), program_of(c.after));
+        EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"});
+        EXPECT_TRUE(recover_interrupted_install(bundle_).empty()) << "nothing more to do";
+    }
 }
 
 TEST_F(InstallTest, RefusesDangerousArchivesAndInstallsNothing) {
@@ -251,7 +378,10 @@ TEST_F(InstallTest, FailedMovesLeaveTheOldBundleInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_on);
         FailingRename rename{c.fail_on};
-        auto s = install(archive, std::ref(rename));
+        InstallOptions options;
+        options.exchange = nullptr;  // the two-rename path
+        options.rename = std::ref(rename);
+        auto s = install(archive, options);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.error().rfind(c.error, 0), 0u) << s.error();
         EXPECT_NE(s.error().find(std::make_error_code(std::errc::io_error).message()), std::string::npos);
@@ -259,9 +389,55 @@ TEST_F(InstallTest, FailedMovesLeaveTheOldBundleInPlace) {
     }
 }
 
+// A swap that fails for a reason other than the file system's lack of it leaves the
+// old bundle; one the file system cannot do falls back to the two renames.
+TEST_F(InstallTest, AFailedSwapLeavesTheOldBundleAndAMissingOneFallsBack) {
+    const std::string archive = good_archive();
+    struct Case {
+        std::errc swap_error;
+        bool installs;
+    };
+    const Case cases[] = {
+        {std::errc::io_error, false},
+        {std::errc::invalid_argument, true},
+        {std::errc::function_not_supported, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::make_error_code(c.swap_error).message());
+        fs::remove_all(bundle_);
+        fs::create_directories(bundle_ / "bin");
+        fs::create_directories(bundle_ / "lib");
+        write_file(bundle_ / "bin" / "zelvora", "old program");
+        write_file(bundle_ / "lib" / "data.txt", "old data");
+        int renames = 0;
+        InstallOptions options;
+        options.exchange = [&](const fs::path&, const fs::path&) { return std::make_error_code(c.swap_error); };
+        options.rename = [&](const fs::path& from, const fs::path& to) {
+            ++renames;
+            return rename_path(from, to);
+        };
+        auto s = install(archive, options);
+        if (c.installs) {
+            ASSERT_TRUE(s.ok()) << s.error();
+            EXPECT_EQ(renames, 2);
+            EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
+            EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"});
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), "cannot swap the new bundle into place: " +
+                                     std::make_error_code(c.swap_error).message());
+            EXPECT_EQ(renames, 0);
+            expect_old_bundle_in_place();
+        }
+    }
+}
+
 TEST_F(InstallTest, WhenTheOldBundleCannotBePutBackTheErrorSaysWhereItIs) {
     FailingRename rename{2, /*fail_later=*/true};
-    auto s = install(good_archive(), std::ref(rename));
+    InstallOptions options;
+    options.exchange = nullptr;
+    options.rename = std::ref(rename);
+    auto s = install(good_archive(), options);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(rename.calls, 3);
     const std::string marker = "is kept at ";

@@ -4,9 +4,11 @@ the tar tool will not make as they are (absolute paths, "..", links that leave
 their folder, devices).
 
 Each entry: {"name": ..., "type": "file"|"dir"|"symlink"|"hardlink"|"fifo"|"chardev",
-             "data": text (files), "target": text (links), "mode": number (optional)}
+             "data": text (files), "data_base64": bytes in Base64 (files, instead of data),
+             "target": text (links), "mode": number (optional)}
 Usage: make_archive.py OUT.tar.gz < entries.json
 """
+import base64
 import io
 import json
 import sys
@@ -33,7 +35,7 @@ def main():
                 info.linkname = e["target"]
             if e["type"] == "chardev":
                 info.devmajor, info.devminor = 1, 3
-            data = e.get("data", "").encode()
+            data = base64.b64decode(e["data_base64"]) if "data_base64" in e else e.get("data", "").encode()
             if e["type"] == "file":
                 info.size = len(data)
                 archive.addfile(info, io.BytesIO(data))

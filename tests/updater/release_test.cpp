@@ -1,6 +1,9 @@
 // Release documents, platform keys and endpoint templates (no network).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "runtime/updater/platform.hpp"
 #include "runtime/updater/release.hpp"
 
@@ -74,6 +77,64 @@ TEST(ReleaseDocument, RefusesInvalidDocumentsWithTheirErrorText) {
     }
 }
 
+// The rollout of the chosen entry: its own, else the document's, else none (100).
+TEST(ReleaseDocument, RolloutOfTheChosenEntry) {
+    const std::vector<std::string> keys = {"linux-x86_64-app", "linux-x86_64"};
+    struct Case {
+        const char* json;
+        std::optional<int> rollout;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.0.9","url":"https://h/a","signature":"s"})", std::nullopt},
+        {R"({"version":"1.0.9","url":"https://h/a","signature":"s","rollout":null})", std::nullopt},
+        {R"({"version":"1.0.9","url":"https://h/a","signature":"s","rollout":0})", 0},
+        {R"({"version":"1.0.9","url":"https://h/a","signature":"s","rollout":100})", 100},
+        {R"({"version":"1.0.9","rollout":25,"platforms":{"linux-x86_64-app":{"url":"u","signature":"s"}}})", 25},
+        {R"({"version":"1.0.9","rollout":25,"platforms":{"linux-x86_64-app":{"url":"u","signature":"s","rollout":80}}})",
+         80},
+        {R"({"version":"1.0.9","rollout":25,"platforms":{"linux-x86_64-app":{"url":"u","signature":"s","rollout":0}}})",
+         0},
+        {R"({"version":"1.0.9","platforms":{"linux-x86_64":{"url":"u","signature":"s","rollout":5},
+             "darwin-aarch64":{"url":"d","signature":"s","rollout":90}}})", 5},
+        {R"({"version":"1.0.9","platforms":{"linux-x86_64":{"url":"u","signature":"s"},
+             "darwin-aarch64":{"url":"d","signature":"s","rollout":90}}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto release = parse_release(c.json);
+        ASSERT_TRUE(release.ok()) << release.error();
+        auto entry = choose_platform(*release, keys);
+        ASSERT_TRUE(entry.ok()) << entry.error();
+        EXPECT_EQ(entry->rollout, c.rollout);
+    }
+}
+
+TEST(ReleaseDocument, RefusesRolloutsThatAreNotWholePercentages) {
+    const std::string expected = "invalid value for `rollout`: expected a whole number from 0 to 100, found ";
+    struct Case {
+        const char* rollout;
+        const char* where;  // the platform named in the error, or "" for the document
+    };
+    const Case cases[] = {{"-1", ""},  {"101", ""},  {"50.5", ""},       {"50.0", ""},  {"\"50\"", ""},
+                          {"true", ""}, {"[50]", ""}, {"1e2", ""},        {"4294967346", ""},
+                          {"-1", "linux-x86_64"},    {"\"all\"", "linux-x86_64"}};
+    for (const auto& c : cases) {
+        const std::string value = c.rollout;
+        const std::string where = c.where;
+        const std::string json =
+            where.empty()
+                ? R"({"version":"1.0.9","url":"https://h/a","signature":"s","rollout":)" + value + "}"
+                : R"({"version":"1.0.9","platforms":{")" + where + R"(":{"url":"u","signature":"s","rollout":)" +
+                      value + "}}}";
+        SCOPED_TRACE(json);
+        auto r = parse_release(json);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().substr(0, expected.size()), expected) << r.error();
+        if (!where.empty()) EXPECT_NE(r.error().find("for the platform `" + where + "`"), std::string::npos) << r.error();
+        else EXPECT_EQ(r.error().find("platform"), std::string::npos) << r.error();
+    }
+}
+
 TEST(ReleaseDocument, Rfc3339DateTimes) {
     struct Case {
         const char* text;
@@ -144,6 +205,54 @@ TEST(PlatformWords, ArchitectureWordsAndRunningMachine) {
     EXPECT_EQ(running.target, "linux");
     EXPECT_EQ(running.bundle_type, "app");
     EXPECT_FALSE(running.arch.empty());
+}
+
+// The state folder follows the XDG base directories on Linux (macOS: Application Support).
+TEST(PlatformWords, StateFolder) {
+#ifndef __APPLE__
+    const char* old_home = std::getenv("HOME");
+    const char* old_state = std::getenv("XDG_STATE_HOME");
+    const std::string saved_home = old_home ? old_home : "", saved_state = old_state ? old_state : "";
+    struct Case {
+        const char* home;
+        const char* state;  // nullptr: unset
+        const char* identifier;
+        const char* folder;  // nullptr: an error
+    } cases[] = {
+        {"/home/u", nullptr, "example.zelvora.desktop", "/home/u/.local/state/example.zelvora.desktop"},
+        {"/home/u", "/var/state", "example.zelvora.desktop", "/var/state/example.zelvora.desktop"},
+        {"/home/u", "relative/state", "id", "/home/u/.local/state/id"},
+        {"/home/u", "", "id", "/home/u/.local/state/id"},
+        {"/home/u", nullptr, "", nullptr},
+        {"/home/u", nullptr, "..", nullptr},
+        {"/home/u", nullptr, "a/b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + c.identifier);
+        setenv("HOME", c.home, 1);
+        if (c.state) setenv("XDG_STATE_HOME", c.state, 1); else unsetenv("XDG_STATE_HOME");
+        auto folder = state_folder(c.identifier);
+        if (c.folder) {
+            ASSERT_TRUE(folder.ok()) << folder.error();
+            EXPECT_EQ(folder->string(), c.folder);
+        } else {
+            EXPECT_FALSE(folder.ok());
+        }
+    }
+    if (old_home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
+    if (old_state) setenv("XDG_STATE_HOME", saved_state.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+#endif
+}
+
+// macOS runs a quarantined application opened from its download folder from a
+// random read-only copy; only that location counts, not a name that resembles it.
+TEST(PlatformWords, TranslocatedBundlesAreRecognisedByTheirLocation) {
+    EXPECT_TRUE(is_translocated("/private/var/folders/xy/abc/T/AppTranslocation/1A2B-3C4D/d/Zelvora.app"));
+    EXPECT_TRUE(is_translocated("/var/folders/xy/abc/T/AppTranslocation/1A2B/d/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Applications/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/Downloads/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/AppTranslocationNotes/Zelvora.app"));
+    EXPECT_FALSE(is_translocated("/Users/me/AppTranslocation.app/Zelvora.app"));
 }
 
 TEST(EndpointTemplate, FillsPlainAndPercentEncodedPlaceholders) {

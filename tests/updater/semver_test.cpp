@@ -53,34 +53,31 @@ TEST(SemverParse, RefusesMalformedVersions) {
     }
 }
 
-// Each version sorts strictly before the next one.
-TEST(SemverCompare, FollowsPrecedenceIncludingPreReleaseAndBuild) {
-    const char* chain[] = {
-        "0.9.99",        "1.0.0-0",       "1.0.0-2",          "1.0.0-10",       "1.0.0-alpha",
-        "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",    "1.0.0-beta.2",   "1.0.0-beta.11",
-        "1.0.0-rc.1",    "1.0.0",         "1.0.0+1",          "1.0.0+2",        "1.0.0+10",
-        "1.0.0+a",       "1.0.0+a.b",     "1.0.7",            "1.0.8-beta",     "1.0.8",
-        "1.0.9",         "1.0.10",        "1.1.0",            "2.0.0",
+// Each group sorts strictly before the next one; the versions inside a group have
+// the same precedence (they differ in build metadata only, which never orders).
+TEST(SemverCompare, FollowsPrecedenceAndIgnoresBuildMetadata) {
+    const std::vector<std::vector<const char*>> chain = {
+        {"0.9.99"},        {"1.0.0-0"},          {"1.0.0-2"},         {"1.0.0-10"},
+        {"1.0.0-alpha", "1.0.0-alpha+build.1"},  {"1.0.0-alpha.1"},   {"1.0.0-alpha.beta"},
+        {"1.0.0-beta"},    {"1.0.0-beta.2"},     {"1.0.0-beta.11"},   {"1.0.0-rc.1"},
+        {"1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+a", "1.0.0+a.b", "1.0.0+01"},
+        {"1.0.7"},         {"1.0.8-beta"},       {"1.0.8", "1.0.8+rebuild", "1.0.8+exp.sha.5114f85"},
+        {"1.0.9"},         {"1.0.10"},           {"1.1.0"},           {"2.0.0"},
     };
-    const std::size_t n = std::size(chain);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            auto a = parse_version(chain[i]);
-            auto b = parse_version(chain[j]);
-            ASSERT_TRUE(a.ok() && b.ok());
-            const int expected = i < j ? -1 : (i > j ? 1 : 0);
+    std::vector<std::pair<std::size_t, const char*>> all;  // group, text
+    for (std::size_t g = 0; g < chain.size(); ++g)
+        for (const char* text : chain[g]) all.emplace_back(g, text);
+    for (const auto& [gi, ti] : all) {
+        for (const auto& [gj, tj] : all) {
+            auto a = parse_version(ti);
+            auto b = parse_version(tj);
+            ASSERT_TRUE(a.ok() && b.ok()) << ti << " " << tj;
+            const int expected = gi < gj ? -1 : (gi > gj ? 1 : 0);
             const int got = compare(*a, *b);
-            EXPECT_EQ((got > 0) - (got < 0), expected) << chain[i] << " vs " << chain[j];
+            EXPECT_EQ((got > 0) - (got < 0), expected) << ti << " vs " << tj;
+            EXPECT_EQ(rt::identical(*a, *b), std::string_view(ti) == tj) << ti << " vs " << tj;
         }
     }
-}
-
-TEST(SemverCompare, BuildMetadataWithLeadingZerosIsNotEqual) {
-    auto a = parse_version("1.0.0+01");
-    auto b = parse_version("1.0.0+1");
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_NE(compare(*a, *b), 0);
-    EXPECT_EQ(compare(*a, *b), -compare(*b, *a));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ standard output. Routes:
   /longer/<name>    Content-Length half the file's size, then the whole file and
                     more bytes without end
   /stall/<name>     Content-Length and the first KiB of the file, then nothing
+  /trickle/<name>?bytes=N&every=S[&chunked=1]
+                    the file N bytes (default 1) every S seconds (default 1): a slow
+                    loris; with Content-Length, or chunked without it
   anything else     404
 
 Every request line and its headers are appended to the log file as one JSON line.
@@ -23,6 +26,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 CHUNK = 1 << 20
 
@@ -73,10 +77,40 @@ def make_handler(root, log_path, log_lock):
             while route == "longer":
                 self.wfile.write(b"\x5a" * CHUNK)
 
+        def trickle(self, path, query):
+            step = int(query.get("bytes", ["1"])[0])
+            every = float(query.get("every", ["1"])[0])
+            chunked = query.get("chunked", ["0"])[0] == "1"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(os.path.getsize(path)))
+            self.end_headers()
+            self.wfile.flush()
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(step), b""):
+                    time.sleep(every)
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block) if chunked else block)
+                    self.wfile.flush()
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+
         def do_GET(self):
             self.record()
             route, _, rest = self.path.lstrip("/").partition("/")
-            rest = rest.split("?", 1)[0]
+            rest, _, query = rest.partition("?")
+            if route == "trickle":
+                path = self.file_path(rest)
+                if path is None:
+                    self.empty(404)
+                    return
+                try:
+                    self.trickle(path, urllib.parse.parse_qs(query))
+                except OSError:  # the client gave up
+                    pass
+                return
             if route == "status":
                 self.empty(int(rest.split("/", 1)[0]))
                 return

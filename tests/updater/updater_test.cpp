@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
 #include "runtime/updater/platform.hpp"
+#include "runtime/updater/rollout.hpp"
 
 namespace {
 
@@ -38,7 +42,7 @@ struct World {
         key = make_key_pair(dir.path(), "release");
         other_key = make_key_pair(dir.path(), "other");
 
-        make_release_archive(dir.path() / "stage", "#!/bin/sh\necho 1.0.9\n", 3 * 1024 * 1024,
+        make_release_archive(dir.path() / "stage", release_program(), 3 * 1024 * 1024,
                              www / "Zelvora.app.tar.gz");
         archive = read_file(www / "Zelvora.app.tar.gz");
         sig = sign_file(key, www / "Zelvora.app.tar.gz");
@@ -224,6 +228,7 @@ TEST_F(UpdaterTest, CheckAnswersFromTheReleaseDocument) {
         {"form one, pre-release of a newer version", one({{"version", "1.0.9-beta.1"}}), "1.0.9-beta.1", url, ""},
         {"form one, same version", one({{"version", "1.0.8"}}), "", "", ""},
         {"form one, pre-release of the same version", one({{"version", "1.0.8-beta"}}), "", "", ""},
+        {"form one, same version with build metadata", one({{"version", "1.0.8+rebuild"}}), "", "", ""},
         {"form one, older", one({{"version", "v1.0.7"}}), "", "", ""},
         {"form two, kind key preferred",
          json{{"version", "1.0.9"}, {"platforms", {{plain_key, entry("https://127.0.0.1/plain")}, {kind_key, entry(url)}}}},
@@ -460,7 +465,7 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
         if (c.installs) {
             ASSERT_TRUE(s.ok()) << s.error();
             EXPECT_EQ(u.installed_program(), bundle_ / "bin" / "zelvora");
-            EXPECT_EQ(read_file(u.installed_program()), "#!/bin/sh\necho 1.0.9\n");
+            EXPECT_EQ(read_file(u.installed_program()), release_program());
             EXPECT_EQ(read_file(bundle_ / "share" / "payload").size(),
                       fs::file_size(world->dir.path() / "stage" / "Zelvora.app" / "share" / "payload"));
         } else {
@@ -473,30 +478,37 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
 }
 
 // A server that sends too much or stops sending: the update fails, nothing is
-// installed, and no download file is left, named or open.
+// installed, and no download file is left, named or open. Only the case about
+// time has small time limits, so that a pause of the machine cannot turn a size
+// failure into a time failure.
 TEST_F(UpdaterTest, DownloadsAreBounded) {
     const std::string too_large = "the update archive is larger than the maximum of 4194304 bytes";
     const std::uint64_t size = world->archive.size();
+    TransferLimits stall_limits;
+    stall_limits.min_rate = 1024;
+    stall_limits.rate_window = std::chrono::milliseconds(700);
     struct Case {
         const char* what;
         std::string route;
         std::string error;
         std::uint64_t min_bytes, max_bytes;  // observed chunk lengths, summed
+        TransferLimits limits;
     };
     const Case cases[] = {
-        {"endless body", "/endless", too_large, 0, kMax},
-        {"announced size over the maximum", "/files/big.bin", too_large, 0, 0},
-        {"body over the maximum, no size announced", "/chunked/big.bin", too_large, 0, kMax},
+        {"endless body", "/endless", too_large, 0, kMax, {}},
+        {"announced size over the maximum", "/files/big.bin", too_large, 0, 0, {}},
+        {"body over the maximum, no size announced", "/chunked/big.bin", too_large, 0, kMax, {}},
         // The transfer ends at the announced length: a cut archive, which does not verify.
         {"body longer than announced", "/longer/Zelvora.app.tar.gz", "the signature does not match the downloaded update",
-         size / 2, size / 2},
-        {"stalled transfer", "/stall/Zelvora.app.tar.gz", "failed: no data was received for 700 ms", 1024, 1024},
+         size / 2, size / 2, {}},
+        {"stalled transfer", "/stall/Zelvora.app.tar.gz",
+         "failed: less than 1024 bytes per second arrived over 700 ms", 1024, 1024, stall_limits},
     };
     const auto unnamed_before = open_unnamed_files();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Settings s = settings({world->server->url("/status/204")});
-        s.stall_limit = std::chrono::milliseconds(700);
+        s.limits = c.limits;
         auto u = Updater::create(s);
         ASSERT_TRUE(u.ok()) << u.error();
         std::uint64_t sum = 0;
@@ -508,6 +520,80 @@ TEST_F(UpdaterTest, DownloadsAreBounded) {
         EXPECT_LE(sum, c.max_bytes);
         EXPECT_TRUE(old_bundle_in_place());
         EXPECT_EQ(open_unnamed_files(), unnamed_before);
+    }
+}
+
+// Servers that keep sending, a little at a time (a slow loris): the check and the
+// download end at their time limits, set small here, with the limit in the error,
+// and nothing is installed. The same updater then checks again normally.
+TEST_F(UpdaterTest, TricklingServersFailAtTheTimeLimits) {
+    const std::uint64_t size = world->archive.size();
+    write_file(world->www / "trickle.json",
+               json{{"version", "1.0.9"}, {"url", archive_url()}, {"signature", world->sig}}.dump());
+    const std::string slow_doc = world->server->url("/trickle/trickle.json?bytes=1&every=0.1");
+
+    TransferLimits small;  // every limit generous but the one a case is about
+    small.document_time = std::chrono::minutes(10);
+    small.min_rate = 0;
+    small.archive_time_base = std::chrono::minutes(10);
+    small.archive_time_rate = 0;
+    struct Case {
+        const char* what;
+        std::string document;  // checked when set, else the archive is downloaded from `archive`
+        std::string archive;
+        std::function<void(TransferLimits&)> limit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"release document, a byte every 100 ms", slow_doc, "",
+         [](TransferLimits& l) { l.document_time = std::chrono::milliseconds(500); },
+         "failed: the answer did not arrive whole within 500 ms"},
+        {"archive, a byte every 200 ms", "", archive_url("trickle") + "?bytes=1&every=0.2",
+         [](TransferLimits& l) {
+             l.min_rate = 1024;
+             l.rate_window = std::chrono::milliseconds(500);
+         },
+         "failed: less than 1024 bytes per second arrived over 500 ms"},
+        // Steady, but at a pace that would take many minutes for the announced size.
+        {"archive above the floor, past its deadline", "", archive_url("trickle") + "?bytes=256&every=0.02",
+         [](TransferLimits& l) {
+             l.archive_time_base = std::chrono::milliseconds(300);
+             l.archive_time_rate = 1u << 30;
+         },
+         "failed: the transfer did not end within " + std::to_string(300 + size * 1000 / (1u << 30)) +
+             " ms, the time allowed for " + std::to_string(size) + " bytes"},
+        {"archive of unknown size, past the deadline of the maximum", "",
+         archive_url("trickle") + "?bytes=256&every=0.02&chunked=1",
+         [](TransferLimits& l) {
+             l.archive_time_base = std::chrono::milliseconds(250);
+             l.archive_time_rate = kMax;  // a second for the maximum size
+         },
+         "failed: the transfer did not end within 1250 ms, the time allowed for an archive of unknown size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = settings({c.document.empty() ? world->server->url("/status/204") : c.document});
+        s.limits = small;
+        c.limit(s.limits);
+        auto u = Updater::create(s);
+        ASSERT_TRUE(u.ok()) << u.error();
+        std::string failure;
+        if (!c.document.empty()) {
+            auto r = u->check();
+            ASSERT_FALSE(r.ok());
+            failure = r.error();
+        } else {
+            auto r = u->download_and_install(offer(c.archive, world->sig), nullptr, nullptr);
+            ASSERT_FALSE(r.ok());
+            failure = r.error();
+        }
+        EXPECT_NE(failure.find(c.error), std::string::npos) << failure;
+        EXPECT_TRUE(old_bundle_in_place());
+        if (!c.document.empty()) continue;
+        // The same updater, its transfer slot free again: the next check answers.
+        auto r = u->check();
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_FALSE(r->has_value());
     }
 }
 
@@ -548,8 +634,124 @@ TEST_F(UpdaterTest, CheckThenInstallEndToEnd) {
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(sum, world->archive.size());
     EXPECT_FALSE(last_total.has_value());
-    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), "#!/bin/sh\necho 1.0.9\n");
+    EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
     EXPECT_TRUE((fs::status(bundle_ / "bin" / "zelvora").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+// ---- staged rollouts -----------------------------------------------------------------
+
+// Whether a check is offered a release, by its rollout, the installation's stored
+// bucket and who asked; the bucket file is left as it was.
+TEST_F(UpdaterTest, RolloutAdmitsOnlyBucketsBelowIt) {
+    const std::string url = archive_url();
+    const std::string key = "linux-" + kArch + "-app";
+    auto document = [&](std::optional<int> doc_rollout, std::optional<int> entry_rollout) {
+        json entry = {{"url", url}, {"signature", world->sig}};
+        if (entry_rollout) entry["rollout"] = *entry_rollout;
+        json d = {{"version", "1.0.9"}, {"platforms", {{key, entry}, {"darwin-aarch64", {{"url", url}, {"signature", world->sig}, {"rollout", 100}}}}}};
+        if (doc_rollout) d["rollout"] = *doc_rollout;
+        return d;
+    };
+    constexpr auto kAuto = Asked::Automatically;
+    constexpr auto kUser = Asked::ByUser;
+    struct Case {
+        const char* what;
+        int bucket;
+        std::optional<int> doc_rollout, entry_rollout;
+        Asked asked;
+        bool offered;
+    } cases[] = {
+        {"no rollout is everyone", 99, std::nullopt, std::nullopt, kAuto, true},
+        {"100 is everyone", 99, 100, std::nullopt, kAuto, true},
+        {"bucket just below", 41, 42, std::nullopt, kAuto, true},
+        {"bucket equal is outside", 42, 42, std::nullopt, kAuto, false},
+        {"bucket 0 inside 1", 0, 1, std::nullopt, kAuto, true},
+        {"0 is nobody", 0, 0, std::nullopt, kAuto, false},
+        {"the entry's rollout wins over the document's", 50, 10, 60, kAuto, true},
+        {"the entry's 0 wins over the document's 100", 5, 100, 0, kAuto, false},
+        {"the entry's narrow rollout wins", 50, 90, 10, kAuto, false},
+        {"the user's check ignores the bucket", 99, 1, std::nullopt, kUser, true},
+        {"the user's check of a rollout of 0 gets nothing", 0, std::nullopt, 0, kUser, false},
+    };
+    TempDir state;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stored = std::to_string(c.bucket) + "\n";
+        write_file(state.path() / kBucketFileName, stored);
+        Settings s = settings({publish("rollout" + std::to_string(n++) + ".json", document(c.doc_rollout, c.entry_rollout))});
+        s.state_folder = state.path();
+        auto u = Updater::create(s);
+        ASSERT_TRUE(u.ok()) << u.error();
+        auto r = u->check(c.asked);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->has_value(), c.offered);
+        if (c.offered) {
+            EXPECT_EQ((*r)->url, url);
+        }
+        EXPECT_EQ(read_file(state.path() / kBucketFileName), stored);
+    }
+}
+
+// The bucket file: a valid one is used as it is; anything else is replaced by a new
+// bucket, which is then kept.
+TEST(InstallationBucket, ReadsAValidFileAndReplacesAnythingElse) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;  // nullopt: no file
+        int expected;                        // -1: a new bucket
+    } cases[] = {
+        {"single digit", "7\n", 7},
+        {"two digits, no newline", "42", 42},
+        {"zero", "0\n", 0},
+        {"the largest", "99\n", 99},
+        {"missing", std::nullopt, -1},
+        {"empty", "", -1},
+        {"100 is out of range", "100\n", -1},
+        {"leading zero", "07\n", -1},
+        {"negative", "-1\n", -1},
+        {"spaces", " 5\n", -1},
+        {"two newlines", "5\n\n", -1},
+        {"not a number", "abc\n", -1},
+        {"binary", std::string("4\0", 2), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        const fs::path file = state.path() / kBucketFileName;
+        if (c.content) write_file(file, *c.content);
+        const int bucket = installation_bucket(state.path());
+        if (c.expected >= 0) {
+            EXPECT_EQ(bucket, c.expected);
+            EXPECT_EQ(read_file(file), *c.content);
+            continue;
+        }
+        EXPECT_GE(bucket, 0);
+        EXPECT_LE(bucket, 99);
+        EXPECT_EQ(read_file(file), std::to_string(bucket) + "\n");
+        EXPECT_EQ(installation_bucket(state.path()), bucket) << "the new bucket is kept";
+        // Nothing but the bucket is left in the folder (no temporary file).
+        EXPECT_EQ(std::distance(fs::directory_iterator(state.path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(InstallationBucket, FolderMadeWhenMissingAndDrawnWhenItCannotBeWritten) {
+    TempDir state;
+    const fs::path nested = state.path() / "a" / "b";
+    const int bucket = installation_bucket(nested);
+    EXPECT_EQ(read_file(nested / kBucketFileName), std::to_string(bucket) + "\n");
+
+    // A file where the folder should be: a bucket is still drawn, nothing is written.
+    write_file(state.path() / "blocked", "x");
+    const int drawn = installation_bucket(state.path() / "blocked");
+    EXPECT_GE(drawn, 0);
+    EXPECT_LE(drawn, 99);
+    EXPECT_EQ(read_file(state.path() / "blocked"), "x");
+
+    // Buckets are spread over the whole range (a fixed draw would pass the checks above).
+    std::set<int> seen;
+    for (int i = 0; i < 200; ++i) seen.insert(installation_bucket({}));
+    EXPECT_GT(seen.size(), 50u);
 }
 
 }  // namespace

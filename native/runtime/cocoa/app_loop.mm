@@ -91,12 +91,28 @@ Status CocoaBackend::post(std::function<void()> task) {
     return {};
 }
 
+Status CocoaBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto boxed = std::make_shared<std::function<void()>>(std::move(task));
+    const auto wait = static_cast<int64_t>(std::chrono::nanoseconds(delay).count());
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, wait), dispatch_get_main_queue(), ^{
+        (*boxed)();
+    });
+    return {};
+}
+
 bool CocoaBackend::on_main_thread() const { return [NSThread isMainThread]; }
 
 CocoaBackend::~CocoaBackend() { windows_.clear(); }
 
 void CocoaBackend::ready() {
     if (hooks_.ready) hooks_.ready();
+}
+
+// A quit the system asked for: the loop ends as on the shell's own Quit, with the
+// status the shell chose if it is already ending.
+void CocoaBackend::quit_requested() {
+    if (!accepting_) return;
+    if (sink_.quit) sink_.quit();
 }
 
 std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaBackend>(); }
@@ -122,5 +138,29 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<CocoaB
 - (BOOL)applicationShouldTerminateAfterLastWindowClosed:(NSApplication*)sender {
     (void)sender;
     return NO;
+}
+
+// Quit from the Dock, logout and AppleScript go through -[NSApplication terminate:],
+// which would end the process inside AppKit: a pending restart would be lost and an
+// update could be cut mid-swap. They end the run the way the shell's own Quit does
+// instead, and the shell's exit path does the rest.
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+    (void)sender;
+    _backend->quit_requested();
+    return NSTerminateCancel;
+}
+
+// A click on the Dock icon with no window on screen brings back the windows the
+// user closed (they were hidden, not destroyed).
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)visible {
+    (void)sender;
+    if (!visible) _backend->reopen();
+    return YES;
+}
+
+// The shell restores no window state; secure coding is what macOS asks for.
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+    (void)app;
+    return YES;
 }
 @end

@@ -2,7 +2,8 @@
 // Objective-C classes its files share, and the helpers more than one file uses.
 // AppKit and WebKit types stay inside this folder. The backend's members are
 // defined one concern per file, with the same names as the GTK backend's files:
-// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm.
+// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm, and the
+// page's dialogs in dialogs.mm.
 #pragma once
 
 #import <Cocoa/Cocoa.h>
@@ -51,6 +52,10 @@ class CocoaBackend;
 @interface ZVWindowDelegate (Messages) <WKScriptMessageHandlerWithReply>
 @end
 
+// The page's file chooser and its alert, confirm and prompt, as sheets (dialogs.mm).
+@interface ZVWindowDelegate (Dialogs) <WKUIDelegate>
+@end
+
 // Serves the packaged pages under the local origin.
 @interface ZVLocalPages : NSObject <WKURLSchemeHandler>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
@@ -75,7 +80,7 @@ struct MenuSink {
 };
 
 // Builds an NSMenu from the portable model. Menu-bar items carry their shortcuts
-// (Command-key equivalents); pop-up items carry none. The About item's metadata is
+// (Command-key equivalents); pop-up items, standard ones included, carry none. The About item's metadata is
 // kept for the About panel. The submenus marked as the Window and Help menus are
 // handed to NSApp when `menubar` is set.
 NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, bool menubar, const MenuSink* sink);
@@ -107,6 +112,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~CocoaBackend() override;
 
@@ -123,7 +129,7 @@ public:
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
     Result<std::string> url(std::string_view label) override;
-    Status clear_browsing_data(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
     // menus.mm
     Status set_menu_bar(const menu::Menu& bar) override;
@@ -133,16 +139,20 @@ public:
     // services.mm
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status relaunch(const std::filesystem::path& program) override;
 
     // --- called by the Objective-C delegates --------------------------------------
 
-    void ready();  // app_loop.mm
+    // app_loop.mm
+    void ready();
+    void quit_requested();
 
     // web_view.mm
     void page_load(const std::string& label, LoadEvent event);
+    void document_committed(const std::string& label);
     void load_failed(const std::string& label, WKWebView* view, NSError* failure);
     void web_process_ended(const std::string& label);
-    void engine_context_menu(const std::string& label);
+    void engine_context_menu(std::string label);
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -150,7 +160,13 @@ public:
     void bulk(BulkPart part);
     void script_message(const std::string& label, WKScriptMessage* message, void (^reply)(id, NSString*));
 
-    void window_closed(const std::string& label);  // windows.mm
+    // windows.mm
+    void window_closed(const std::string& label);
+    bool close_requested(const std::string& label);
+    void reopen();
+
+    // dialogs.mm: the window a page dialog is shown on, nil when it is not on screen
+    NSWindow* dialog_window(WKWebView* view) const;
 
 private:
     struct Win {
@@ -160,6 +176,7 @@ private:
         ZVWebView* view = nil;
         ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
         id monitor = nil;                  // the event monitor of the window's input bindings
+        bool hidden_by_user = false;       // closed by the user: hidden until the Dock icon is clicked
     };
 
     BackendHooks hooks_;

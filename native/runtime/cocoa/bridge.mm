@@ -141,10 +141,9 @@ static void answer(id<WKURLSchemeTask> task, NSInteger status, NSData* body) {
     [task didFinish];
 }
 
-// The request body: WebKit hands small bodies as data, others as a stream. No more
-// than one byte over a piece is read: a longer body is seen to be too long.
+// A request body WebKit hands as a stream, read whole. No more than one chunk over
+// a piece is read: a longer body is seen to be too long. Runs off the main thread.
 static NSData* body_of(NSURLRequest* request) {
-    if (request.HTTPBody) return request.HTTPBody;
     NSInputStream* stream = request.HTTPBodyStream;
     if (!stream) return nil;
     NSMutableData* out = [NSMutableData data];
@@ -163,19 +162,25 @@ static NSData* body_of(NSURLRequest* request) {
     return out;
 }
 
-// POST <scheme>://localhost/<ticket>/<piece>, from a window's web view.
+static void refuse(id<WKURLSchemeTask> task) {
+    NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<piece>\"}";
+    answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
+}
+
+// POST <scheme>://localhost/<ticket>/<piece>, from a window's web view. A body that
+// WebKit hands as a stream is read on a queue of its own, not on the main thread
+// (a piece is up to a mebibyte), and handed back to the main thread.
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
     const std::string label = _backend->label_of(webView);
-    NSString* path = [NSURLComponents componentsWithURL:task.request.URL resolvingAgainstBaseURL:NO].percentEncodedPath;
+    NSURLRequest* request = task.request;
+    NSString* path = [NSURLComponents componentsWithURL:request.URL resolvingAgainstBaseURL:NO].percentEncodedPath;
     NSArray<NSString*>* parts = [path componentsSeparatedByString:@"/"];
-    NSData* body = [task.request.HTTPMethod isEqualToString:@"POST"] ? body_of(task.request) : nil;
     const std::string piece = parts.count == 3 ? rt::cocoa::utf8(parts[2]) : std::string();
     std::uint64_t number = 0;
     const bool numbered = !piece.empty() &&
                           std::from_chars(piece.data(), piece.data() + piece.size(), number).ptr == piece.data() + piece.size();
-    if (label.empty() || !numbered || parts[1].length == 0 || !body) {
-        NSString* text = @"{\"err\":\"bulk bytes are posted to /<ticket>/<piece>\"}";
-        answer(task, 400, [text dataUsingEncoding:NSUTF8StringEncoding]);
+    if (label.empty() || !numbered || parts[1].length == 0 || ![request.HTTPMethod isEqualToString:@"POST"]) {
+        refuse(task);
         return;
     }
     rt::BulkPart bulk;
@@ -183,11 +188,33 @@ static NSData* body_of(NSURLRequest* request) {
     bulk.page_url = rt::cocoa::utf8(webView.URL.absoluteString);
     bulk.ticket = rt::cocoa::utf8(parts[1]);
     bulk.piece = number;
-    // The whole body is one part: the data stays alive until the runtime returns.
-    bulk.data = static_cast<const std::uint8_t*>(body.bytes);
-    bulk.size = body.length;
     bulk.last = true;
     [_live addObject:task];
+    if (request.HTTPBody || !request.HTTPBodyStream) {
+        [self deliver:std::move(bulk) body:request.HTTPBody task:task];
+        return;
+    }
+    __weak ZVBulkBodies* weak = self;
+    auto part = std::make_shared<rt::BulkPart>(std::move(bulk));
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
+        NSData* body = body_of(request);
+        dispatch_async(dispatch_get_main_queue(), ^{
+            [weak deliver:std::move(*part) body:body task:task];
+        });
+    });
+}
+
+// The body of a live task to the runtime, on the main thread. The whole body is
+// one part: the data stays alive until the runtime returns.
+- (void)deliver:(rt::BulkPart)bulk body:(NSData*)body task:(id<WKURLSchemeTask>)task {
+    if (![_live containsObject:task]) return;  // stopped meanwhile: not answered
+    if (!body) {
+        [_live removeObject:task];
+        refuse(task);
+        return;
+    }
+    bulk.data = static_cast<const std::uint8_t*>(body.bytes);
+    bulk.size = body.length;
     NSMutableSet* live = _live;
     bulk.send = [task, live](std::string text) {
         if (![live containsObject:task]) return;

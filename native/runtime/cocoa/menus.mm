@@ -60,7 +60,7 @@ StandardAction standard_action(rt::menu::Standard kind) {
     return {nullptr, @"", 0, false};
 }
 
-NSMenuItem* standard_item(const rt::menu::StandardItem& item) {
+NSMenuItem* standard_item(const rt::menu::StandardItem& item, bool menubar) {
     NSString* label = rt::cocoa::ns(item.label);
     if (item.kind == rt::menu::Standard::Services) {
         NSMenuItem* services = [[NSMenuItem alloc] initWithTitle:label action:nullptr keyEquivalent:@""];
@@ -71,8 +71,10 @@ NSMenuItem* standard_item(const rt::menu::StandardItem& item) {
     }
     if (item.kind == rt::menu::Standard::About && item.about) g_about = *item.about;
     const StandardAction a = standard_action(item.kind);
-    NSMenuItem* out = [[NSMenuItem alloc] initWithTitle:label action:a.action keyEquivalent:a.key];
-    out.keyEquivalentModifierMask = a.modifiers;
+    // In a pop-up menu the item shows no shortcut: the shortcut belongs to the menu
+    // bar, and a pop-up's key equivalent would act while it is open.
+    NSMenuItem* out = [[NSMenuItem alloc] initWithTitle:label action:a.action keyEquivalent:menubar ? a.key : @""];
+    out.keyEquivalentModifierMask = menubar ? a.modifiers : 0;
     if (a.own_target) out.target = shared_target();
     return out;
 }
@@ -203,7 +205,7 @@ NSMenu* build_menu(NSString* title, const std::vector<menu::Entry>& entries, boo
                 if constexpr (std::is_same_v<T, menu::Separator>) {
                     [out addItem:[NSMenuItem separatorItem]];
                 } else if constexpr (std::is_same_v<T, menu::StandardItem>) {
-                    [out addItem:standard_item(item)];
+                    [out addItem:standard_item(item, menubar)];
                 } else if constexpr (std::is_same_v<T, menu::CustomItem>) {
                     [out addItem:custom_item(item, menubar)];
                 } else if constexpr (std::is_same_v<T, menu::Submenu>) {

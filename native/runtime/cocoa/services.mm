@@ -1,5 +1,6 @@
 // What the shell asks of the system outside its windows: an address opened by the
-// application the system chooses for it, and the user's Downloads folder.
+// application the system chooses for it, the user's Downloads folder, and starting
+// the application again after an update.
 #include "runtime/cocoa/backend_internal.h"
 
 using rt::cocoa::ns_url;
@@ -22,6 +23,33 @@ Result<std::filesystem::path> CocoaBackend::downloads_dir() {
     NSString* home = NSHomeDirectory();
     if (home.length == 0) return error("unknown path");
     return std::filesystem::path(utf8(home)) / "Downloads";
+}
+
+// The bundle that holds `program` (<bundle>.app/Contents/MacOS/<program>) is opened
+// as a new instance through Launch Services, which registers the new bundle and
+// starts it as the system starts applications (the running process keeps the old
+// bundle's registration). Waits until Launch Services has answered; the loop has
+// ended, so its answer comes on a queue of its own.
+Status CocoaBackend::relaunch(const std::filesystem::path& program) {
+    const std::filesystem::path bundle = program.parent_path().parent_path().parent_path();
+    if (program.parent_path().filename() != "MacOS" || bundle.extension() != ".app")
+        return error("the program is not inside an application bundle: " + program.string());
+    NSURL* url = [NSURL fileURLWithPath:cocoa::ns(bundle.string()) isDirectory:YES];
+    NSWorkspaceOpenConfiguration* configuration = [NSWorkspaceOpenConfiguration configuration];
+    configuration.createsNewApplicationInstance = YES;
+    configuration.activates = YES;
+    dispatch_semaphore_t answered = dispatch_semaphore_create(0);
+    __block NSError* failure = nil;
+    [[NSWorkspace sharedWorkspace] openApplicationAtURL:url
+                                          configuration:configuration
+                                      completionHandler:^(NSRunningApplication* started, NSError* problem) {
+                                          (void)started;
+                                          failure = problem;
+                                          dispatch_semaphore_signal(answered);
+                                      }];
+    dispatch_semaphore_wait(answered, DISPATCH_TIME_FOREVER);
+    if (failure) return error("the new version could not be started: " + utf8(failure.localizedDescription));
+    return {};
 }
 
 }  // namespace rt

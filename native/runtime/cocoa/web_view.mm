@@ -164,6 +164,7 @@ ZVWebView* CocoaBackend::make_web_view(const WindowSpec& spec, ZVWindowDelegate*
     [view attachBackend:this label:spec.label];
     if (spec.user_agent) view.customUserAgent = ns(*spec.user_agent);
     view.navigationDelegate = delegate;
+    view.UIDelegate = delegate;
     return view;
 }
 
@@ -202,19 +203,26 @@ Result<std::string> CocoaBackend::url(std::string_view label) {
     return utf8(address);
 }
 
-Status CocoaBackend::clear_browsing_data(std::string_view label) {
+Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Win* w = find(label);
     if (!w) return error(missing(label));
     WKWebsiteDataStore* store = w->view.configuration.websiteDataStore;
+    auto finished = std::make_shared<std::function<void(Status)>>(std::move(done));
+    // The handler runs on the main thread once every kind of data is gone.
     [store removeDataOfTypes:[WKWebsiteDataStore allWebsiteDataTypes]
                modifiedSince:[NSDate distantPast]
            completionHandler:^{
+             if (*finished) (*finished)(Status{});
            }];
     return {};
 }
 
 void CocoaBackend::page_load(const std::string& label, LoadEvent event) {
     if (hooks_.page_load) hooks_.page_load(label, event);
+}
+
+void CocoaBackend::document_committed(const std::string& label) {
+    if (hooks_.document_committed) hooks_.document_committed(label);
 }
 
 // A main-frame load ended without a document. WKWebView shows no error page of its
@@ -234,8 +242,9 @@ void CocoaBackend::web_process_ended(const std::string& label) {
 }
 
 // The engine was about to open its own menu (a frame without the shell's scripts):
-// the window's handler gets it at the pointer, once the engine's menu has gone.
-void CocoaBackend::engine_context_menu(const std::string& label) {
+// the window's handler gets it at the pointer, once the engine's menu has gone. The
+// label is the block's own copy: the view that reported it may be gone by then.
+void CocoaBackend::engine_context_menu(std::string label) {
     dispatch_async(dispatch_get_main_queue(), ^{
         if (find(label) && hooks_.context_menu) hooks_.context_menu(label, ContextMenuRequest{});
     });
@@ -278,6 +287,13 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
     (void)webView;
     (void)navigation;
     _backend->page_load(_label, rt::LoadEvent::Started);
+}
+
+// The main frame shows a new document from here on.
+- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->document_committed(_label);
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {

@@ -129,6 +129,7 @@ Result<bool> CocoaBackend::is_visible(std::string_view label) {
 Status CocoaBackend::show(std::string_view label) {
     Win* w = find(label);
     if (!w) return error(missing(label));
+    w->hidden_by_user = false;
     [w->window orderFront:nil];
     return {};
 }
@@ -136,6 +137,7 @@ Status CocoaBackend::show(std::string_view label) {
 Status CocoaBackend::focus(std::string_view label) {
     Win* w = find(label);
     if (!w) return error(missing(label));
+    w->hidden_by_user = false;
     [NSApp activateIgnoringOtherApps:YES];
     [w->window makeKeyAndOrderFront:nil];
     [w->window makeFirstResponder:w->view];
@@ -150,6 +152,31 @@ Status CocoaBackend::close(std::string_view label) {
     return {};
 }
 
+// The user closes a window (its close button, Close Window): as Mac users expect,
+// the window is hidden, not destroyed, and the Dock icon brings it back; menu
+// actions meanwhile still find it. Closing it from the shell (close()) ends it.
+bool CocoaBackend::close_requested(const std::string& label) {
+    Win* w = find(label);
+    if (!w) return true;
+    w->hidden_by_user = true;
+    [w->window orderOut:nil];
+    return false;
+}
+
+void CocoaBackend::reopen() {
+    Win* shown = nullptr;
+    for (auto& [label, w] : windows_) {
+        if (!w->hidden_by_user) continue;
+        w->hidden_by_user = false;
+        [w->window orderFront:nil];
+        shown = w.get();
+    }
+    if (!shown) return;
+    [NSApp activateIgnoringOtherApps:YES];
+    [shown->window makeKeyAndOrderFront:nil];
+    [shown->window makeFirstResponder:shown->view];
+}
+
 // The window is closing: its record goes, so that its label is free and late
 // reports of the view (the load a close cancels) find nothing.
 void CocoaBackend::window_closed(const std::string& label) {
@@ -158,7 +185,11 @@ void CocoaBackend::window_closed(const std::string& label) {
     std::shared_ptr<Win> closing(std::move(it->second));
     windows_.erase(it);
     if (closing->monitor) [NSEvent removeMonitor:closing->monitor];
+    // A page dialog still open ends as cancelled: WebKit gets every answer it waits for.
+    if (NSWindow* sheet = closing->window.attachedSheet)
+        [closing->window endSheet:sheet returnCode:NSModalResponseCancel];
     closing->view.navigationDelegate = nil;
+    closing->view.UIDelegate = nil;
     [closing->view.configuration.userContentController removeAllScriptMessageHandlers];
     // Released on the next turn of the loop, outside AppKit's close call.
     dispatch_async(dispatch_get_main_queue(), ^{
@@ -176,6 +207,11 @@ void CocoaBackend::window_closed(const std::string& label) {
         _label = label;
     }
     return self;
+}
+
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+    (void)sender;
+    return _backend->close_requested(_label);
 }
 
 - (void)windowWillClose:(NSNotification*)notification {

@@ -1,4 +1,5 @@
 #include "runtime/updater/http.hpp"
+#include "runtime/updater/platform.hpp"
 
 #include <curl/curl.h>
 
@@ -23,15 +24,16 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     CURL* handle = nullptr;
     const BodySink* sink = nullptr;
+    const Limits* limits = nullptr;
     long status = 0;
     bool stopped = false;
     bool refused_status = false;
-    // Stall watch: body bytes seen so far, and when anything (a header line or body
-    // bytes) last arrived.
-    std::chrono::milliseconds stall_limit{0};
-    curl_off_t seen = 0;
-    Clock::time_point last_progress = Clock::now();
-    bool stalled = false;
+    // Rate watch: the body bytes seen when the current window began.
+    Clock::time_point start = Clock::now();
+    Clock::time_point window_start = start;
+    curl_off_t window_bytes = 0;
+    // The limit that ended the transfer, as the error's text.
+    std::string exceeded;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -56,24 +58,36 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    t->last_progress = Clock::now();
-    return size * count;
-}
+std::string duration_text(std::chrono::milliseconds d);
 
 // libcurl calls this at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    const Limits& l = *t->limits;
     const auto now = Clock::now();
-    if (now_down != t->seen) {
-        t->seen = now_down;
-        t->last_progress = now;
-        return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->start);
+    if (l.min_rate > 0 && l.rate_window.count() > 0 && now - t->window_start >= l.rate_window) {
+        const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->window_start);
+        const auto got = static_cast<std::uint64_t>(now_down - t->window_bytes);
+        if (got * 1000 < l.min_rate * static_cast<std::uint64_t>(window.count())) {
+            t->exceeded = "less than " + std::to_string(l.min_rate) + " bytes per second arrived over " +
+                          duration_text(l.rate_window);
+            return 1;
+        }
+        t->window_start = now;
+        t->window_bytes = now_down;
     }
-    if (t->stall_limit.count() > 0 && now - t->last_progress >= t->stall_limit) {
-        t->stalled = true;
-        return 1;
+    if (l.deadline) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        std::optional<std::uint64_t> total;
+        if (length >= 0) total = static_cast<std::uint64_t>(length);
+        const auto allowed = l.deadline(total);
+        if (allowed.count() > 0 && elapsed >= allowed) {
+            t->exceeded = "the transfer did not end within " + duration_text(allowed) + ", the time allowed for " +
+                          (total ? std::to_string(*total) + " bytes" : std::string("an archive of unknown size"));
+            return 1;
+        }
     }
     return 0;
 }
@@ -94,6 +108,7 @@ std::string read_file(const std::string& path, bool& ok) {
 }  // namespace
 
 std::string system_ca_bundle_path() {
+    if (const char* file = system_ca_file()) return file;
     curl_ready();
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info && info->age >= CURLVERSION_SEVENTH && info->cainfo) return info->cainfo;
@@ -133,7 +148,8 @@ Session::~Session() {
     if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Result<Reply> Session::get(const std::string& url, std::string_view accept, const BodySink& sink) {
+Result<Reply> Session::get(const std::string& url, std::string_view accept, const BodySink& sink,
+                           const Limits& limits) {
     if (!curl_ready()) return error("libcurl could not be initialised");
     if (!handle_) handle_ = curl_easy_init();
     if (!handle_) return error("libcurl could not create a transfer");
@@ -143,7 +159,7 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
     Transfer t;
     t.handle = h;
     t.sink = &sink;
-    t.stall_limit = client.stall_limit;
+    t.limits = &limits;
     char errbuf[CURL_ERROR_SIZE] = {};
     const std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -168,13 +184,14 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
         ca.len = client.ca_bundle.size();
         ca.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    } else if (const char* file = system_ca_file()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.whole.count()));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -185,13 +202,14 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
     // The handle outlives this call; forget what lives on this stack frame.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc == CURLE_WRITE_ERROR && (t.refused_status || t.stopped))
         return Reply{t.status, t.stopped};
-    if (t.stalled)
-        return error("request to " + url + " failed: no data was received for " + duration_text(t.stall_limit));
+    if (!t.exceeded.empty()) return error("request to " + url + " failed: " + t.exceeded);
+    if (rc == CURLE_OPERATION_TIMEDOUT && limits.whole.count() > 0)
+        return error("request to " + url + " failed: the answer did not arrive whole within " +
+                     duration_text(limits.whole));
     if (rc != CURLE_OK) {
         std::string text = "request to " + url + " failed: " + curl_easy_strerror(rc);
         if (errbuf[0]) text += std::string(" (") + errbuf + ")";

@@ -1,8 +1,8 @@
 // HTTPS GET over libcurl for the updater: certificate and host-name verification
 // always on, no proxy (not even one from the environment), https only (also for
-// redirects), and no headers besides Accept and User-Agent. There is no time-out
-// for a whole request, which may be a long download; there is a stall limit: a
-// request that receives no byte for that long fails.
+// redirects), and no headers besides Accept and User-Agent. Each request carries
+// its own time limits (Limits): a time for the whole request, a floor for the
+// average rate, and a deadline that may depend on the size the server announces.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,19 @@ struct Client {
     std::string user_agent;
     // PEM certificates to trust; empty means libcurl's own (the system's) bundle.
     std::string ca_bundle;
-    // A request that receives no byte of its answer for this long fails; zero: no limit.
-    std::chrono::milliseconds stall_limit{0};
+};
+
+// Zero means no limit for each of them.
+struct Limits {
+    // The whole request, from connecting to the body's last byte.
+    std::chrono::milliseconds whole{0};
+    // The body must average at least `min_rate` bytes per second over every
+    // `rate_window` from the request's start.
+    std::uint64_t min_rate = 0;
+    std::chrono::milliseconds rate_window{0};
+    // The time the whole request may take for a body of the announced size
+    // (nullopt while no size is known, or when the server announces none).
+    std::function<std::chrono::milliseconds(std::optional<std::uint64_t> total)> deadline;
 };
 
 // Called for every piece of a 2xx body with the total the server announced
@@ -44,8 +55,9 @@ public:
 
     // Sends one GET. A reply with a status outside 200-299 is returned without its
     // body being passed on. Transport failures (name resolution, connection, TLS,
-    // a broken transfer) are errors.
-    Result<Reply> get(const std::string& url, std::string_view accept, const BodySink& sink);
+    // a broken transfer) and a limit that is exceeded are errors.
+    Result<Reply> get(const std::string& url, std::string_view accept, const BodySink& sink,
+                      const Limits& limits = {});
 
 private:
     Client client_;

@@ -14,11 +14,18 @@
 // kind of package as the macOS application bundle: one folder replaced as a whole).
 //
 // Installation unpacks into a fresh temporary folder beside the bundle (same file
-// system, so that renames are atomic), moves the running bundle aside into a second
-// temporary folder as "current_app", moves the new bundle in, and removes the old
-// one. If the new bundle cannot be moved in, the old one is moved back, so the
-// application is never left missing. There is no administrator prompt on Linux: a
-// bundle the user may not replace fails with the file system's error.
+// system, so that renames are atomic), checks that the new program is an
+// executable program for this machine, then swaps the two folders in one step
+// (Linux: renameat2 with RENAME_EXCHANGE; macOS: renamex_np with RENAME_SWAP) and
+// removes the old bundle, now in the temporary folder. A kill at any point leaves
+// a whole bundle, old or new, at its place. Only where the file system cannot swap
+// are there two renames: the running bundle is moved aside into a second temporary
+// folder as "current_app", the new bundle is moved in; if it cannot be, the old one
+// is moved back. A kill between those two renames leaves no bundle: the next start
+// of the updater for that bundle (recover_interrupted_install) moves the old one
+// back, and removes whatever an interrupted installation left beside the bundle.
+// There is no administrator prompt on Linux: a bundle the user may not replace
+// fails with the file system's error.
 //
 // On macOS the bundle is the application bundle Zelvora.app holding the program as
 // Contents/MacOS/zelvora (platform.hpp names the folder), and the target word is
@@ -33,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "runtime/result.hpp"
 
@@ -46,7 +54,8 @@ inline constexpr std::string_view kNoBundleError = "Failed to determine updater 
 inline constexpr std::string_view kPackageManagerFile = "share/package-manager";
 
 // Fails, before anything is downloaded, when the updater may not replace `bundle`:
-// a package manager owns it, or this user may not write it or the folder it is in.
+// a package manager owns it, or the platform says no (check_location: on Linux this
+// user may not write it or the folder it is in; on macOS it is translocated).
 Status check_replaceable(const std::filesystem::path& bundle);
 
 // The bundle holding `program` (<bundle>/bin/<program>; on macOS
@@ -72,15 +81,42 @@ Status unpack_bundle(int archive_fd, const std::filesystem::path& dest, std::str
 // counts as leaving it). Fails naming the first link that does not.
 Status check_links_stay_inside(const std::filesystem::path& root);
 
-// The file-system step that can fail after the running bundle has been moved
-// aside; replaceable so that tests can make it fail.
+// The new bundle's program must be a regular file this user may execute, and a
+// program for this machine: ELF of this processor, word size and byte order on
+// Linux; Mach-O (or a universal file) holding this processor's code on macOS.
+// `shown` names the file in the error.
+Status check_program_file(const std::filesystem::path& file, std::string_view shown);
+// The same judgement of a file's first bytes (at least 64 of them when it has as many).
+Status check_program_header(std::string_view head, std::string_view shown);
+
+// The file-system steps of the two-rename path; replaceable so that tests can make
+// them fail.
 using RenameFn = std::function<std::error_code(const std::filesystem::path& from,
                                                const std::filesystem::path& to)>;
 std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps two folders in one step; std::errc::function_not_supported where the system
+// or the file system cannot.
+std::error_code exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+struct InstallOptions {
+    RenameFn rename = rename_path;
+    // The one-step swap; an empty function takes the two-rename path.
+    RenameFn exchange = exchange_paths;
+    // Called with the name of each step as it is reached ("unpacked", "checked",
+    // then "swapped" or "moved aside" and "moved in"), so that tests can stop the
+    // installation there.
+    std::function<void(std::string_view step)> at_step;
+};
 
 // Replaces `bundle` with the bundle in the archive read from `archive_fd` as
 // described at the top.
 Status install_bundle(int archive_fd, const std::filesystem::path& bundle,
-                      std::string_view program_name, const RenameFn& rename = rename_path);
+                      std::string_view program_name, const InstallOptions& options = {});
+
+// Finishes what an installation of `bundle` killed half-way left: when the bundle
+// is missing and an old one was moved aside, it is moved back; temporary folders of
+// earlier installations beside the bundle are removed. Leaves everything alone
+// while another process is installing there. Returns what it did, one line each.
+std::vector<std::string> recover_interrupted_install(const std::filesystem::path& bundle);
 
 }  // namespace rt::updater

@@ -1,11 +1,15 @@
 #include "runtime/updater/platform.hpp"
 
 #include <errno.h>
+#include <unistd.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #ifdef __APPLE__
@@ -77,6 +81,25 @@ std::filesystem::path program_folder() {
 #endif
 }
 
+Result<std::filesystem::path> state_folder(std::string_view identifier) {
+    if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." || identifier == "..")
+        return error("the application identifier \"" + std::string(identifier) + "\" cannot name a folder");
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    if (home.empty())
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+#ifdef __APPLE__
+    if (home.empty()) return error("the user has no home folder for the application's state");
+    return std::filesystem::path(home) / "Library" / "Application Support" / std::string(identifier);
+#else
+    // The XDG base directories: a relative value is invalid and ignored.
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / std::string(identifier);
+    if (home.empty()) return error("the user has no home folder for the application's state");
+    return std::filesystem::path(home) / ".local" / "state" / std::string(identifier);
+#endif
+}
+
 Result<std::filesystem::path> running_program_file() {
     std::error_code ec;
 #ifdef __APPLE__
@@ -98,6 +121,35 @@ bool can_ask_for_administrator() {
     return true;
 #else
     return false;
+#endif
+}
+
+const char* system_ca_file() {
+#ifdef __APPLE__
+    return "/etc/ssl/cert.pem";
+#else
+    return nullptr;
+#endif
+}
+
+bool is_translocated(const std::filesystem::path& bundle) {
+    for (const auto& part : bundle)
+        if (part == "AppTranslocation") return true;
+    return false;
+}
+
+Status check_location(const std::filesystem::path& bundle) {
+#ifdef __APPLE__
+    if (is_translocated(bundle)) return error(std::string(kTranslocatedError));
+    // Not writable here (/Applications for a standard user): the administrator
+    // prompt decides at the swap.
+    return {};
+#else
+    if (::access(bundle.c_str(), W_OK) != 0 || ::access(bundle.parent_path().c_str(), W_OK) != 0)
+        return error("the installation at " + bundle.string() +
+                     " is not writable by this user: a system-wide installation is managed by the "
+                     "system's package manager");
+    return {};
 #endif
 }
 

@@ -37,6 +37,12 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view current_ve
 // (<bundle>/bin/<program>), "Contents/MacOS" in a macOS application bundle.
 std::filesystem::path program_folder();
 
+// The folder where the application named `identifier` keeps what it remembers
+// between runs for this user (not the bundle, which an update replaces): on Linux
+// $XDG_STATE_HOME/<identifier> (~/.local/state/<identifier> when unset or relative),
+// on macOS ~/Library/Application Support/<identifier>. Fails without a home folder.
+Result<std::filesystem::path> state_folder(std::string_view identifier);
+
 // The running program's file, links resolved (Linux: /proc/self/exe; macOS: the
 // path the loader started).
 Result<std::filesystem::path> running_program_file();
@@ -45,6 +51,26 @@ Result<std::filesystem::path> running_program_file();
 // administrator rights asked for through the system's prompt (macOS). Elsewhere
 // such a bundle fails with the file system's error.
 bool can_ask_for_administrator();
+
+// Whether `bundle` runs from macOS's App Translocation: an application opened from
+// where it was downloaded (still quarantined) runs from a random read-only copy
+// (…/AppTranslocation/<id>/d/Zelvora.app), which an update must not replace.
+bool is_translocated(const std::filesystem::path& bundle);
+inline constexpr std::string_view kTranslocatedError =
+    "Zelvora is running from a temporary read-only copy made by macOS: move Zelvora.app to the "
+    "Applications folder, open it from there and update again";
+
+// Platform reasons a bundle cannot be updated where it is, before anything is
+// downloaded: on macOS a translocated bundle. A bundle this user may not write goes
+// to the administrator prompt where there is one (can_ask_for_administrator), and
+// is refused elsewhere.
+Status check_location(const std::filesystem::path& bundle);
+
+// The system's own certificate authorities as a PEM file where the TLS library
+// would otherwise trust a bundle of its packager's (macOS: the system's
+// /etc/ssl/cert.pem, not a Homebrew path the bundled curl was built with);
+// nullptr where the TLS library's own default is the system's.
+const char* system_ca_file();
 
 // The error of a replacement that needed administrator rights and did not succeed.
 inline constexpr std::string_view kAdministratorSwapError = "Failed to move the new app into place";

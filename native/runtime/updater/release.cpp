@@ -44,13 +44,27 @@ Result<std::optional<std::string>> optional_string(const json& obj, const char* 
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// An optional percentage: a whole JSON number from 0 to 100 ("50", 50.0 and true are not).
+Result<std::optional<int>> optional_rollout(const json& obj, const std::string& where) {
+    auto it = obj.find("rollout");
+    if (it == obj.end() || it->is_null()) return std::optional<int>{};
+    const bool whole = it->is_number_integer();
+    const long long value = whole ? it->get<long long>() : -1;
+    if (!whole || value < 0 || value > 100)
+        return error("invalid value for `rollout`: expected a whole number from 0 to 100, found " + it->dump() +
+                     (where.empty() ? "" : " for the platform `" + where + "`"));
+    return std::optional<int>(static_cast<int>(value));
+}
+
 Result<PlatformEntry> entry_of(const json& obj, const std::string& where) {
     if (!obj.is_object()) return error("invalid value for `platforms`: the entry `" + where + "` is not an object");
     auto url = required_string(obj, "url");
     if (!url) return error(url.error() + (where.empty() ? "" : " for the platform `" + where + "`"));
     auto sig = required_string(obj, "signature");
     if (!sig) return error(sig.error() + (where.empty() ? "" : " for the platform `" + where + "`"));
-    return PlatformEntry{std::move(*url), std::move(*sig)};
+    auto rollout = optional_rollout(obj, where);
+    if (!rollout) return std::move(rollout).take_error();
+    return PlatformEntry{std::move(*url), std::move(*sig), *rollout};
 }
 
 }  // namespace
@@ -117,6 +131,10 @@ Result<Release> parse_release(std::string_view json_text) {
         release.pub_date = date;
     }
 
+    auto rollout = optional_rollout(doc, "");
+    if (!rollout) return std::move(rollout).take_error();
+    release.rollout = *rollout;
+
     auto platforms = doc.find("platforms");
     if (platforms != doc.end() && !platforms->is_null()) {
         if (!platforms->is_object()) return error("invalid value for `platforms`: expected an object");
@@ -136,7 +154,11 @@ Result<Release> parse_release(std::string_view json_text) {
 Result<PlatformEntry> choose_platform(const Release& release, const std::vector<std::string>& keys) {
     if (release.single) return *release.single;
     for (const auto& key : keys)
-        if (auto it = release.platforms.find(key); it != release.platforms.end()) return it->second;
+        if (auto it = release.platforms.find(key); it != release.platforms.end()) {
+            PlatformEntry entry = it->second;
+            if (!entry.rollout) entry.rollout = release.rollout;
+            return entry;
+        }
     std::string tried;
     for (const auto& key : keys) tried += (tried.empty() ? "`" : ", `") + key + "`";
     return error("none of the platform keys " + tried +

@@ -5,6 +5,9 @@
 //    "url": "https://.../Zelvora.app.tar.gz", "signature": "<Base64 of a .minisig file>"}
 // Form two offers one archive per platform key:
 //   {"version": "1.0.9", "platforms": {"linux-x86_64": {"url": "...", "signature": "..."}}}
+// Either form may carry "rollout": a whole number from 0 to 100, the percentage of
+// installations offered the release; a platform entry's own rollout wins over the
+// document's. Absent means 100.
 #pragma once
 
 #include <map>
@@ -21,6 +24,7 @@ namespace rt::updater {
 struct PlatformEntry {
     std::string url;
     std::string signature;
+    std::optional<int> rollout;  // 0..100; the entry's own, or the document's
 };
 
 struct Release {
@@ -28,6 +32,7 @@ struct Release {
     Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
+    std::optional<int> rollout;                   // the document's own, 0..100
     std::optional<PlatformEntry> single;          // form one
     std::map<std::string, PlatformEntry> platforms;  // form two
 };
@@ -42,7 +47,8 @@ Result<Version> parse_release_version(std::string_view version);
 // errors.
 Result<Release> parse_release(std::string_view json_text);
 
-// The entry to use: form one's own, or the first of `keys` found in `platforms`.
+// The entry to use: form one's own, or the first of `keys` found in `platforms`;
+// without a rollout of its own it takes the document's.
 Result<PlatformEntry> choose_platform(const Release& release, const std::vector<std::string>& keys);
 
 // True for an RFC 3339 date-time ("2024-05-01T10:00:00Z", "2024-05-01t10:00:00.25+02:00"):

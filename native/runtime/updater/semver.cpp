@@ -60,18 +60,14 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view part, bool p
 
 int compare_numbers(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// Numeric identifiers compare by value and sort before alphanumeric ones. Build
-// metadata may carry leading zeros; equal values then order by length so that
-// different texts never compare equal.
+// Numeric identifiers compare by value and sort before alphanumeric ones.
 int compare_identifier(const std::string& a, const std::string& b) {
     const bool an = all_digits(a), bn = all_digits(b);
     if (an && bn) {
-        std::string_view as = a, bs = b;
-        while (as.size() > 1 && as[0] == '0') as.remove_prefix(1);
-        while (bs.size() > 1 && bs[0] == '0') bs.remove_prefix(1);
-        if (as.size() != bs.size()) return as.size() < bs.size() ? -1 : 1;
-        if (int c = as.compare(bs)) return c < 0 ? -1 : 1;
-        return compare_numbers(a.size(), b.size());
+        // Pre-release numbers have no leading zeros: the longer text is the larger number.
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        int c = a.compare(b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     if (an != bn) return an ? -1 : 1;
     int c = a.compare(b);
@@ -161,9 +157,12 @@ int compare(const Version& a, const Version& b) {
     if (int c = compare_numbers(a.patch, b.patch)) return c;
     // A release sorts after its own pre-releases.
     if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-    if (int c = compare_lists(a.pre, b.pre)) return c;
-    if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-    return compare_lists(a.build, b.build);
+    return compare_lists(a.pre, b.pre);
+}
+
+bool identical(const Version& a, const Version& b) {
+    return a.major == b.major && a.minor == b.minor && a.patch == b.patch && a.pre == b.pre &&
+           a.build == b.build;
 }
 
 }  // namespace rt

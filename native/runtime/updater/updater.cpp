@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -13,9 +14,6 @@
 #include "runtime/updater/release.hpp"
 
 namespace rt::updater {
-
-// A release document larger than this is not a release document.
-constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
 
 struct Updater::State {
     Version current;
@@ -48,7 +46,6 @@ Result<Updater> Updater::create(Settings settings) {
     state->key = *key;
     http::Client client;
     client.user_agent = settings.user_agent;
-    client.stall_limit = settings.stall_limit;
     if (!settings.extra_ca_file.empty()) {
         auto bundle = http::ca_bundle_with(settings.extra_ca_file);
         if (!bundle) return std::move(bundle).take_error();
@@ -66,7 +63,7 @@ Result<Updater> Updater::create(Settings settings) {
     return Updater(std::move(settings), std::move(state));
 }
 
-Result<std::optional<Offer>> Updater::check() const {
+Result<std::optional<Offer>> Updater::check(Asked asked) const {
     const State& s = *state_;
     std::optional<std::string> transport_failure;
     for (const auto& endpoint : settings_.endpoints) {
@@ -82,7 +79,8 @@ Result<std::optional<Offer>> Updater::check() const {
                                    }
                                    body.append(chunk);
                                    return true;
-                               });
+                               },
+                               http::Limits{settings_.limits.document_time, 0, {}, {}});
         if (!reply) {
             transport_failure = reply.error();
             continue;
@@ -98,6 +96,8 @@ Result<std::optional<Offer>> Updater::check() const {
         auto entry = choose_platform(*release, platform_keys(s.platform));
         if (!entry) return std::move(entry).take_error();
         if (compare(release->version, s.current) <= 0) return std::optional<Offer>{};
+        if (!rollout_admits(entry->rollout, asked, [&] { return installation_bucket(settings_.state_folder); }))
+            return std::optional<Offer>{};
         return std::optional<Offer>(Offer{settings_.current_version, release->version_text,
                                           release->notes, release->pub_date, entry->url,
                                           entry->signature});
@@ -120,7 +120,7 @@ Status check_signed_version(const minisign::Signature& signature, const std::str
         if (token.substr(0, kToken.size()) != kToken) continue;
         const std::string_view signed_version = token.substr(kToken.size());
         auto got = parse_release_version(signed_version);
-        if (!got || compare(*got, *want) != 0)
+        if (!got || !identical(*got, *want))
             return error("the signature is for version \"" + std::string(signed_version) +
                          "\", not for the offered version " + offered);
         named = true;
@@ -147,6 +147,11 @@ Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& o
     auto file = ArchiveFile::create(folder);
     if (!file) return file;
     const std::uint64_t max = settings_.max_archive_bytes;
+    const TransferLimits& limits = settings_.limits;
+    http::Limits transfer_limits{{}, limits.min_rate, limits.rate_window,
+                                 [&limits, max](std::optional<std::uint64_t> total) {
+                                     return limits.archive_time(std::min(total.value_or(max), max));
+                                 }};
     std::optional<std::string> refused;
     std::lock_guard lock(state_->transfer);
     auto reply = state_->session->get(offer.url, "application/octet-stream",
@@ -163,7 +168,8 @@ Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& o
                                           if (refused) return false;
                                           if (on_chunk) on_chunk(chunk.size(), total);
                                           return true;
-                                      });
+                                      },
+                                      transfer_limits);
     if (!reply) return std::move(reply).take_error();
     if (refused) return error(*refused);
     if (reply->status < 200 || reply->status > 299)
@@ -202,6 +208,11 @@ Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on
     if (!archive) return std::move(archive).take_error();
     if (auto verified = verify(offer, *archive); !verified) return verified;
     return install(*archive);
+}
+
+std::vector<std::string> Updater::recover_interrupted_install() const {
+    if (!state_->bundle) return {};
+    return updater::recover_interrupted_install(*state_->bundle);
 }
 
 std::filesystem::path Updater::installed_program() const {

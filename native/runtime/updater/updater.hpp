@@ -18,6 +18,8 @@
 
 #include "runtime/result.hpp"
 #include "runtime/updater/archive_file.hpp"
+#include "runtime/updater/limits.hpp"
+#include "runtime/updater/rollout.hpp"
 
 namespace rt::updater {
 
@@ -25,21 +27,27 @@ namespace minisign {
 struct Signature;
 }
 
+// A release document larger than this is not a release document.
+inline constexpr std::size_t kMaxReleaseDocument = 4 * 1024 * 1024;
+
 struct Settings {
     std::vector<std::string> endpoints;  // URL templates with {{placeholders}}; https only
     std::string pubkey;                  // Base64 of a minisign public-key file
     std::string current_version;         // the running version, a semantic version
     std::string user_agent;              // product token and version
     std::string extra_ca_file;           // test builds only: a CA trusted besides the system's
+    // Where this installation keeps its rollout bucket (rollout.hpp); empty: a
+    // bucket drawn anew for every check.
+    std::filesystem::path state_folder;
     // Where the running bundle lives; empty means "find it from the running program".
     std::filesystem::path bundle_override;
     // The program's file name inside <bundle>/bin; empty means the running program's.
     std::string program_name;
     // A release archive larger than this is refused while it arrives.
     std::uint64_t max_archive_bytes = 1ull << 30;
-    // A request that receives no byte for this long fails, so that a hung server
-    // cannot hold the one-update-at-a-time slot until the application restarts.
-    std::chrono::milliseconds stall_limit = std::chrono::seconds(120);
+    // Time limits of the check and the download, so that a hung or trickling
+    // server cannot hold the one-update-at-a-time slot until the application restarts.
+    TransferLimits limits;
 };
 
 struct Offer {
@@ -68,8 +76,11 @@ public:
     // extra CA file that cannot be read).
     static Result<Updater> create(Settings settings);
 
-    // No offer (nullopt) or one offer newer than the running version.
-    Result<std::optional<Offer>> check() const;
+    // No offer (nullopt) or one offer newer than the running version whose rollout
+    // admits this installation (rollout.hpp): a check the user asked for is offered
+    // every release whose rollout is above 0. The release document must arrive whole
+    // within the limits' document time.
+    Result<std::optional<Offer>> check(Asked asked = Asked::Automatically) const;
 
     // Download, verify, install. Nothing is installed unless the signature verifies
     // and vouches for the offered version. The observers run on the calling thread
@@ -82,7 +93,7 @@ public:
     // temporary folder when there is no bundle), hashed as it arrives, observed
     // chunk by chunk; the finish observer is called once after the last chunk of a
     // successful transfer. A body longer than announced or than the maximum archive
-    // size fails, and so does a stalled transfer.
+    // size fails, and so does a transfer slower than the limits allow.
     Result<ArchiveFile> download(const Offer& offer, const ChunkObserver& on_chunk,
                                  const FinishObserver& on_finish) const;
     // The signature over the archive with the configured key, and the release
@@ -90,6 +101,10 @@ public:
     // Ends the archive file's hashing: call it once.
     Status verify(const Offer& offer, ArchiveFile& archive) const;
     Status install(const ArchiveFile& archive) const;
+
+    // Finishes an installation of this bundle that was killed half-way (install.hpp):
+    // what it did, one line each. For the application's start.
+    std::vector<std::string> recover_interrupted_install() const;
 
     // The program file inside the installed bundle, to start again after an install.
     std::filesystem::path installed_program() const;

@@ -3,9 +3,17 @@
 // syntax check of the backend on machines without the macOS SDK. Only what the
 // backend calls is declared; signatures follow the Objective-C forms of the
 // reference. Never used to build a program.
+//
+// Each declaration carries Apple's availability (API_AVAILABLE, the macOS release
+// that introduced it) and nullability, so that the check reports a use newer than
+// the deployment target that is not guarded by @available, and a nil passed where
+// WebKit takes none. The delegate methods the backend implements are @required
+// here (they are optional in WebKit): a misspelt delegate selector is then a
+// missing protocol method (-Wprotocol) instead of a method WebKit never calls.
 #pragma once
 
 #import <AppKit/AppKit.h>
+#include <os/availability.h>
 
 NS_ASSUME_NONNULL_BEGIN
 
@@ -13,36 +21,41 @@ NS_ASSUME_NONNULL_BEGIN
 @class WKContentWorld;
 
 // --- WKNavigation, WKSecurityOrigin, WKFrameInfo -------------------------------------
+API_AVAILABLE(macos(10.10))
 @interface WKNavigation : NSObject
 @end
 
+API_AVAILABLE(macos(10.11))
 @interface WKSecurityOrigin : NSObject
 @property(nonatomic, readonly, copy) NSString* protocol;
 @property(nonatomic, readonly, copy) NSString* host;
 @property(nonatomic, readonly) NSInteger port;
 @end
 
+API_AVAILABLE(macos(10.10))
 @interface WKFrameInfo : NSObject <NSCopying>
 @property(nonatomic, readonly, getter=isMainFrame) BOOL mainFrame;
 @property(nonatomic, readonly, copy) NSURLRequest* request;
-@property(nonatomic, readonly) WKSecurityOrigin* securityOrigin;
-@property(nonatomic, readonly, weak) WKWebView* webView;
+@property(nonatomic, readonly) WKSecurityOrigin* securityOrigin API_AVAILABLE(macos(10.11));
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView API_AVAILABLE(macos(11.0));
 @end
 
 // --- WKContentWorld (macOS 11) -------------------------------------------------------
+API_AVAILABLE(macos(11.0))
 @interface WKContentWorld : NSObject
 @property(class, nonatomic, readonly) WKContentWorld* pageWorld;
 @property(class, nonatomic, readonly) WKContentWorld* defaultClientWorld;
 + (WKContentWorld*)worldWithName:(NSString*)name;
-@property(nonatomic, readonly, copy) NSString* name;
+@property(nullable, nonatomic, readonly, copy) NSString* name;
 @end
 
 // --- WKUserScript --------------------------------------------------------------------
-typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
+typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime){
     WKUserScriptInjectionTimeAtDocumentStart,
     WKUserScriptInjectionTimeAtDocumentEnd,
 };
 
+API_AVAILABLE(macos(10.10))
 @interface WKUserScript : NSObject <NSCopying>
 @property(nonatomic, readonly, copy) NSString* source;
 @property(nonatomic, readonly) WKUserScriptInjectionTime injectionTime;
@@ -53,26 +66,29 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 - (instancetype)initWithSource:(NSString*)source
                  injectionTime:(WKUserScriptInjectionTime)injectionTime
               forMainFrameOnly:(BOOL)forMainFrameOnly
-                inContentWorld:(WKContentWorld*)contentWorld;
+                inContentWorld:(WKContentWorld*)contentWorld API_AVAILABLE(macos(11.0));
 @end
 
 // --- script messages -----------------------------------------------------------------
+API_AVAILABLE(macos(10.10))
 @interface WKScriptMessage : NSObject
 @property(nonatomic, readonly, copy) id body;
 @property(nullable, nonatomic, readonly, weak) WKWebView* webView;
 @property(nonatomic, readonly, copy) WKFrameInfo* frameInfo;
 @property(nonatomic, readonly, copy) NSString* name;
-@property(nonatomic, readonly) WKContentWorld* world;
+@property(nonatomic, readonly) WKContentWorld* world API_AVAILABLE(macos(11.0));
 @end
 
 @class WKUserContentController;
 
+API_AVAILABLE(macos(10.10))
 @protocol WKScriptMessageHandler <NSObject>
 @required
 - (void)userContentController:(WKUserContentController*)userContentController
       didReceiveScriptMessage:(WKScriptMessage*)message;
 @end
 
+API_AVAILABLE(macos(11.0))
 @protocol WKScriptMessageHandlerWithReply <NSObject>
 @required
 - (void)userContentController:(WKUserContentController*)userContentController
@@ -80,21 +96,24 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
                  replyHandler:(void (^)(id _Nullable reply, NSString* _Nullable errorMessage))replyHandler;
 @end
 
+API_AVAILABLE(macos(10.10))
 @interface WKUserContentController : NSObject
 @property(nonatomic, readonly, copy) NSArray<WKUserScript*>* userScripts;
 - (void)addUserScript:(WKUserScript*)userScript;
 - (void)removeAllUserScripts;
 - (void)addScriptMessageHandler:(id<WKScriptMessageHandler>)scriptMessageHandler
                    contentWorld:(WKContentWorld*)world
-                           name:(NSString*)name;
+                           name:(NSString*)name API_AVAILABLE(macos(11.0));
 - (void)addScriptMessageHandlerWithReply:(id<WKScriptMessageHandlerWithReply>)scriptMessageHandlerWithReply
                             contentWorld:(WKContentWorld*)contentWorld
-                                    name:(NSString*)name;
-- (void)removeScriptMessageHandlerForName:(NSString*)name contentWorld:(WKContentWorld*)contentWorld;
-- (void)removeAllScriptMessageHandlers;
+                                    name:(NSString*)name API_AVAILABLE(macos(11.0));
+- (void)removeScriptMessageHandlerForName:(NSString*)name
+                             contentWorld:(WKContentWorld*)contentWorld API_AVAILABLE(macos(11.0));
+- (void)removeAllScriptMessageHandlers API_AVAILABLE(macos(11.0));
 @end
 
 // --- custom URL schemes --------------------------------------------------------------
+API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeTask <NSObject>
 @property(nonatomic, readonly, copy) NSURLRequest* request;
 - (void)didReceiveResponse:(NSURLResponse*)response;
@@ -103,6 +122,7 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 - (void)didFailWithError:(NSError*)error;
 @end
 
+API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeHandler <NSObject>
 @required
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
@@ -110,6 +130,7 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 @end
 
 // --- website data --------------------------------------------------------------------
+API_AVAILABLE(macos(10.11))
 @interface WKWebsiteDataStore : NSObject
 + (WKWebsiteDataStore*)defaultDataStore;
 + (NSSet<NSString*>*)allWebsiteDataTypes;
@@ -119,43 +140,81 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 @end
 
 // --- configuration -------------------------------------------------------------------
+API_AVAILABLE(macos(10.10))
 @interface WKWebViewConfiguration : NSObject <NSCopying>
 @property(nonatomic, strong) WKUserContentController* userContentController;
-@property(nonatomic, strong) WKWebsiteDataStore* websiteDataStore;
-@property(nullable, nonatomic, copy) NSString* applicationNameForUserAgent;
-- (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler forURLScheme:(NSString*)urlScheme;
-- (nullable id<WKURLSchemeHandler>)urlSchemeHandlerForURLScheme:(NSString*)urlScheme;
+@property(nonatomic, strong) WKWebsiteDataStore* websiteDataStore API_AVAILABLE(macos(10.11));
+@property(nullable, nonatomic, copy) NSString* applicationNameForUserAgent API_AVAILABLE(macos(10.11));
+- (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler
+               forURLScheme:(NSString*)urlScheme API_AVAILABLE(macos(10.13));
+- (nullable id<WKURLSchemeHandler>)urlSchemeHandlerForURLScheme:(NSString*)urlScheme API_AVAILABLE(macos(10.13));
 @end
 
-// --- navigation delegate (every method optional) -------------------------------------
+// --- navigation delegate ---------------------------------------------------------
+// Optional in WebKit; required here for the methods the backend implements.
+API_AVAILABLE(macos(10.10))
 @protocol WKNavigationDelegate <NSObject>
-@optional
-- (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation;
+@required
+- (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(null_unspecified WKNavigation*)navigation;
 - (void)webView:(WKWebView*)webView
-    didFailProvisionalNavigation:(WKNavigation*)navigation
+    didFailProvisionalNavigation:(null_unspecified WKNavigation*)navigation
                        withError:(NSError*)error;
-- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation;
-- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation;
-- (void)webView:(WKWebView*)webView didFailNavigation:(WKNavigation*)navigation withError:(NSError*)error;
-- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView;
+- (void)webView:(WKWebView*)webView didFinishNavigation:(null_unspecified WKNavigation*)navigation;
+- (void)webView:(WKWebView*)webView
+    didFailNavigation:(null_unspecified WKNavigation*)navigation
+            withError:(NSError*)error;
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView API_AVAILABLE(macos(10.11));
+@optional
+- (void)webView:(WKWebView*)webView didCommitNavigation:(null_unspecified WKNavigation*)navigation;
 @end
 
+// --- UI delegate: file choosers and the page's alert, confirm and prompt ----------
+API_AVAILABLE(macos(10.12))
+@interface WKOpenPanelParameters : NSObject
+@property(nonatomic, readonly) BOOL allowsMultipleSelection;
+@property(nonatomic, readonly) BOOL allowsDirectories API_AVAILABLE(macos(10.13.4));
+@end
+
+// Optional in WebKit; required here for the methods the backend implements.
+API_AVAILABLE(macos(10.10))
 @protocol WKUIDelegate <NSObject>
+@required
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>* _Nullable URLs))completionHandler
+    API_AVAILABLE(macos(10.12));
+- (void)webView:(WKWebView*)webView
+    runJavaScriptAlertPanelWithMessage:(NSString*)message
+                      initiatedByFrame:(WKFrameInfo*)frame
+                     completionHandler:(void (^)(void))completionHandler;
+- (void)webView:(WKWebView*)webView
+    runJavaScriptConfirmPanelWithMessage:(NSString*)message
+                        initiatedByFrame:(WKFrameInfo*)frame
+                       completionHandler:(void (^)(BOOL result))completionHandler;
+- (void)webView:(WKWebView*)webView
+    runJavaScriptTextInputPanelWithPrompt:(NSString*)prompt
+                              defaultText:(nullable NSString*)defaultText
+                         initiatedByFrame:(WKFrameInfo*)frame
+                        completionHandler:(void (^)(NSString* _Nullable result))completionHandler;
+@optional
+- (void)webViewDidClose:(WKWebView*)webView API_AVAILABLE(macos(10.11));
 @end
 
 // --- the web view --------------------------------------------------------------------
+API_AVAILABLE(macos(10.10))
 @interface WKWebView : NSView
-- (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
+- (instancetype)initWithFrame:(NSRect)frame
+                configuration:(WKWebViewConfiguration*)configuration NS_DESIGNATED_INITIALIZER;
 @property(nonatomic, readonly, copy) WKWebViewConfiguration* configuration;
 @property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
 @property(nullable, nonatomic, weak) id<WKUIDelegate> UIDelegate;
 @property(nullable, nonatomic, readonly, copy) NSURL* URL;
 @property(nullable, nonatomic, readonly, copy) NSString* title;
 @property(nonatomic, readonly, getter=isLoading) BOOL loading;
-@property(nullable, nonatomic, copy) NSString* customUserAgent;
-@property(nonatomic) CGFloat pageZoom __attribute__((availability(macos, introduced = 11.0)));
-@property(null_resettable, nonatomic, copy) NSColor* underPageBackgroundColor
-    __attribute__((availability(macos, introduced = 12.0)));
+@property(nullable, nonatomic, copy) NSString* customUserAgent API_AVAILABLE(macos(10.11));
+@property(nonatomic) CGFloat pageZoom API_AVAILABLE(macos(11.0));
+@property(null_resettable, nonatomic, copy) NSColor* underPageBackgroundColor API_AVAILABLE(macos(12.0));
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
 - (nullable WKNavigation*)reload;
 - (nullable WKNavigation*)goBack;
