@@ -105,6 +105,8 @@ class NoContent(threading.Thread):
 
     def __init__(self, config):
         super().__init__(daemon=True)
+        self.answered = 0
+        outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -113,6 +115,7 @@ class NoContent(threading.Thread):
                 pass
 
             def do_GET(self):
+                outer.answered += 1
                 self.send_response(204)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -207,6 +210,7 @@ def main():
                      heap, secs), flush=True)
     finally:
         if endpoint:
+            print("the update endpoint answered %d checks with 204" % endpoint.answered)
             endpoint.httpd.shutdown()
         server.stop()
 
