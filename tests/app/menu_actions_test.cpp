@@ -280,11 +280,13 @@ TEST_F(MenuActions, OtherIdentifiersAreIgnored) {
 
 // ---- the context menu ------------------------------------------------------------------
 
+// The pop-up menus shown over a window's web view (a closed one may stay there,
+// hidden, to be shown again).
 std::vector<GtkPopoverMenu*> popovers_of(const std::string& label) {
     std::vector<GtkPopoverMenu*> out;
     GtkWidget* view = GTK_WIDGET(webview_of(label));
     for (GtkWidget* c = view ? gtk_widget_get_first_child(view) : nullptr; c; c = gtk_widget_get_next_sibling(c))
-        if (GTK_IS_POPOVER_MENU(c)) out.push_back(GTK_POPOVER_MENU(c));
+        if (GTK_IS_POPOVER_MENU(c) && gtk_widget_get_visible(c)) out.push_back(GTK_POPOVER_MENU(c));
     return out;
 }
 
@@ -409,13 +411,19 @@ TEST_F(MenuActions, EachRightClickBuildsItsOwnMenu) {
             EXPECT_NE(item->id, zelvora::kMenuWebsite);
         }
 
+    // Each right click shows a menu model of its own; the one before is closed (one
+    // pop-up at a time).
     auto main = open_window("main", app_.url("/app"));
     ASSERT_TRUE(zelvora::show_web_context_menu(real_app(), main, true));
+    auto popovers = popovers_of("main");
+    ASSERT_EQ(popovers.size(), 1u);
+    GMenuModel* first_model = G_MENU_MODEL(g_object_ref(gtk_popover_menu_get_menu_model(popovers[0])));
     ASSERT_TRUE(zelvora::show_web_context_menu(real_app(), main, true));
-    const auto popovers = popovers_of("main");
-    ASSERT_EQ(popovers.size(), 2u);
-    EXPECT_NE(popovers[0], popovers[1]);
-    EXPECT_NE(gtk_popover_menu_get_menu_model(popovers[0]), gtk_popover_menu_get_menu_model(popovers[1]));
+    popovers = popovers_of("main");
+    ASSERT_EQ(popovers.size(), 1u);
+    EXPECT_NE(gtk_popover_menu_get_menu_model(popovers[0]), first_model);
+    EXPECT_EQ(rows_of(gtk_popover_menu_get_menu_model(popovers[0])), rows_of(first_model));
+    g_object_unref(first_model);
     dismiss("main");
 }
 

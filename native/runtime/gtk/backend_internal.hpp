@@ -35,6 +35,10 @@ struct Win {
     // moment when it is destroyed, and their handlers must be cut off first.
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The window's pop-up menu, made at its first use and shown again with each new
+    // menu: every new pop-up would be a surface of its own with its own renderer,
+    // which the toolkit and the GL driver do not give back in full when it goes.
+    GtkWidget* menu = nullptr;
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
@@ -43,13 +47,28 @@ struct Win {
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
-        if (view) {
-            g_signal_handlers_disconnect_by_data(view, this);
-            g_object_unref(view);
-        }
+        if (view) g_signal_handlers_disconnect_by_data(view, this);
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_unref(content);
+        }
+        if (menu) {
+            // The menu's own item may be closing this window: the menu leaves the view,
+            // and the view goes, once that item's action has returned.
+            struct Parting {
+                GtkWidget* menu;
+                WebKitWebView* view;
+            };
+            g_idle_add_once(+[](gpointer data) {
+                                auto* parting = static_cast<Parting*>(data);
+                                if (gtk_widget_get_parent(parting->menu)) gtk_widget_unparent(parting->menu);
+                                g_object_unref(parting->menu);
+                                if (parting->view) g_object_unref(parting->view);
+                                delete parting;
+                            },
+                            new Parting{menu, view});
+        } else if (view) {
+            g_object_unref(view);
         }
     }
 };
@@ -102,7 +121,7 @@ private:
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
-    GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
+    GtkWidget* open_menu_ = nullptr;  // the window pop-up that is open, if any
     GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
     bool started_ = false;
     bool activated_ = false;
@@ -146,6 +165,7 @@ private:
                                       gpointer data);
 
     // menus.cpp
+    GtkWidget* menu_of(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();
     WebKitWebView* active_view();

@@ -157,13 +157,10 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
     if (!w) return error(missing(label));
     // One pop-up at a time: requests that arrive together leave only the last.
     if (open_menu_) gtk_popover_popdown(GTK_POPOVER(open_menu_));
+    GtkWidget* popover = menu_of(w);
     GMenu* model = build_menu(menu.entries, false);
-    GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+    gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(popover), G_MENU_MODEL(model));
     g_object_unref(model);
-    GtkWidget* view = GTK_WIDGET(w->view);
-    gtk_widget_set_parent(popover, view);
-    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
-    gtk_widget_set_halign(popover, GTK_ALIGN_START);
     GdkRectangle at{0, 0, 1, 1};
     if (at_point) {
         at.x = int(at_point->x);
@@ -172,25 +169,26 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
         pointer_in(w, &at.x, &at.y);
     }
     gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+    open_menu_ = popover;
+    gtk_popover_popup(GTK_POPOVER(popover));
+    return {};
+}
+
+// The window's pop-up menu, made once and kept with the window (see Win::menu).
+GtkWidget* GtkBackend::menu_of(Win* w) {
+    if (w->menu) return w->menu;
+    GtkWidget* popover = GTK_WIDGET(g_object_ref_sink(gtk_popover_menu_new_from_model(nullptr)));
+    gtk_widget_set_parent(popover, GTK_WIDGET(w->view));
+    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+    gtk_widget_set_halign(popover, GTK_ALIGN_START);
     gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
     g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer data) {
                          auto* b = static_cast<GtkBackend*>(data);
-                         if (b->open_menu_ == GTK_WIDGET(self)) {
-                             g_object_remove_weak_pointer(G_OBJECT(self), reinterpret_cast<gpointer*>(&b->open_menu_));
-                             b->open_menu_ = nullptr;
-                         }
-                         // Unparent once the activated item's action has run. The
-                         // window may be gone by then (the action closed it).
-                         g_idle_add_once(+[](gpointer p) {
-                             if (gtk_widget_get_parent(GTK_WIDGET(p))) gtk_widget_unparent(GTK_WIDGET(p));
-                             g_object_unref(p);
-                         }, g_object_ref(self));
+                         if (b->open_menu_ == GTK_WIDGET(self)) b->open_menu_ = nullptr;
                      }),
                      this);
-    open_menu_ = popover;
-    g_object_add_weak_pointer(G_OBJECT(popover), reinterpret_cast<gpointer*>(&open_menu_));
-    gtk_popover_popup(GTK_POPOVER(popover));
-    return {};
+    w->menu = popover;
+    return popover;
 }
 
 GMenu* GtkBackend::build_menu(const std::vector<menu::Entry>& entries, bool menubar) {
