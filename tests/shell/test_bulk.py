@@ -199,15 +199,18 @@ class BulkTest(ShellTest):
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertEqual(f.read(), pattern(REUSED, seed))
 
-    def start_stuck_transfer(self):
+    def start_stuck_transfer(self, app=None):
         """A page that sends the message of a save of 3 MiB itself and never has the
         bytes: the file opened for them stays open while the page lives. Answers the
         shell once that file is open."""
-        app = self.serve({"/app": STUCK_PAGE, "/next": page("<p>next</p>")})
+        app = app or self.serve_stuck_page()
         shell = self.shell(app.origin() + "/app")
         app.wait_report("sent")
         shell.wait_until(lambda: open_in_downloads(shell), "the file of the transfer")
         return shell
+
+    def serve_stuck_page(self):
+        return self.serve({"/app": STUCK_PAGE, "/next": page("<p>next</p>")})
 
     def test_a_transfer_whose_page_is_gone_closes_its_file(self):
         def kill_web_process(shell):
@@ -219,10 +222,11 @@ class BulkTest(ShellTest):
             shell.wait_revealed()
             shell.click_in_main(50, 50)
 
+        app = self.serve_stuck_page()
         for what, end_page in (("its web process ends", kill_web_process),
                                ("it goes to another page", go_to_another_page)):
             with self.subTest(what):
-                shell = self.start_stuck_transfer()
+                shell = self.start_stuck_transfer(app)
                 end_page(shell)
                 shell.wait_until(lambda: not open_in_downloads(shell), "the file to be closed")
                 self.assertEqual(listing(downloads(shell)), [])
