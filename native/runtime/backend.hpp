@@ -4,6 +4,7 @@
 // include runs from here back up to the application shell (app.hpp).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct BackendHooks {
     // True when the window shows its own menu; the engine's stays closed either way.
     std::function<bool(const std::string& label, const ContextMenuRequest&)> context_menu;
     std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
+    // A main-frame navigation the page asked for; Load when absent.
+    std::function<NavigationVerdict(const std::string& label, const NavigationRequest&)> navigation;
+    // A download from a window's web view: where to write it, or refused (cancel it).
+    std::function<Result<DownloadTarget>(const std::string& label, const DownloadRequest&)> download;
 };
 
 class Backend {
@@ -43,6 +48,8 @@ public:
     virtual int run() = 0;
     virtual void quit(int status) = 0;
     virtual Status post(std::function<void()> task) = 0;  // any thread
+    // Runs `task` on the main thread once `delay` has passed (main thread only).
+    virtual Status post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
 
     virtual Status create_window(const WindowSpec& spec) = 0;
@@ -55,6 +62,11 @@ public:
     virtual Status eval(std::string_view label, std::string_view script) = 0;
     virtual Status reload(std::string_view label) = 0;
     virtual Status navigate(std::string_view label, std::string_view url) = 0;
+    // Shows a local page in place of an address that failed to load, the way the
+    // engine shows its error page: the page takes no back/forward entry of its own
+    // (going back or forward to that entry loads the address again).
+    virtual Status show_in_place_of(std::string_view label, std::string_view local_path,
+                                    std::string_view failed_url) = 0;
     virtual Result<std::string> url(std::string_view label) = 0;
     virtual Status clear_browsing_data(std::string_view label) = 0;
 
@@ -64,6 +76,8 @@ public:
     virtual Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at) = 0;
 
     virtual Status open_url(std::string_view url) = 0;
+    // A desktop notification of the application (title and one line of text).
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
     virtual Result<std::filesystem::path> downloads_dir() = 0;
 };
 

@@ -2,6 +2,10 @@
 // the reveal that shows the main window once its first page has loaded.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "runtime/app.hpp"
 
 namespace zelvora {
@@ -11,5 +15,14 @@ inline constexpr const char* kSplashWindow = "splash";
 
 rt::Status setup(rt::App& app);
 void reveal_main_window(rt::App& app);
+
+// The address the offline page stands in for, when it replaced a page that failed
+// after the first load; none when it stands in for the start address.
+std::optional<std::string> offline_page_replaces();
+
+// How long a main-frame load of a remote page may wait for its first response
+// before it fails like a refused connection (20 s; builds with tests read
+// ZELVORA_TEST_LOAD_STALL_MS).
+std::chrono::milliseconds load_stall_limit();
 
 }  // namespace zelvora
