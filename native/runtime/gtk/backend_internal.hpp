@@ -1,0 +1,151 @@
+// Shared between the GTK backend's files: the backend class and its window record.
+// GTK, GDK, GIO and WebKit types stay inside this folder. Everything is addressed
+// by window label; each window holds one web view. The class is declared here and
+// its members are defined by concern: app_loop.cpp, windows.cpp, web_view.cpp,
+// bridge.cpp, menus.cpp and services.cpp.
+#pragma once
+
+#include "runtime/backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace rt::gtk {
+
+inline constexpr const char* kChannel = "qva";     // script message handler
+inline constexpr const char* kShellWorld = "qva";  // the shell's own script world
+
+struct Win {
+    class GtkBackend* backend = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    // Strong references: the view and its content manager outlive the window for a
+    // moment when it is destroyed, and their handlers must be cut off first.
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WindowSpec spec;  // as created, the size fitted to the work area
+    bool theme_icon = false;  // the icon theme has the application's icon
+    bool placed = false;      // centred once mapped; later maps keep the user's placement
+
+    Win() = default;
+    Win(const Win&) = delete;
+    Win& operator=(const Win&) = delete;
+    ~Win() {
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_object_unref(view);
+        }
+        if (content) {
+            g_signal_handlers_disconnect_by_data(content, this);
+            g_object_unref(content);
+        }
+    }
+};
+
+// An accelerator in GTK's notation ("<Control>q"); empty when GTK has no such key.
+std::string gtk_accel(const menu::Accelerator& a);
+
+class GtkBackend final : public Backend {
+public:
+    // app_loop.cpp
+    Status init(const Context& context, BackendHooks hooks, PageScripts scripts) override;
+    int run() override;
+    void quit(int status) override;
+    Status post(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    ~GtkBackend() override;
+
+    // windows.cpp
+    Status create_window(const WindowSpec& spec) override;
+    bool has_window(std::string_view label) const override;
+    Result<bool> is_visible(std::string_view label) override;
+    Status show(std::string_view label) override;
+    Status focus(std::string_view label) override;
+    Status close(std::string_view label) override;
+
+    // web_view.cpp
+    Status eval(std::string_view label, std::string_view script) override;
+    Status reload(std::string_view label) override;
+    Status navigate(std::string_view label, std::string_view address) override;
+    Result<std::string> url(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label) override;
+
+    // menus.cpp
+    Status set_menu_bar(const menu::Menu& bar) override;
+    Status menu_service_ready() override;
+    Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at_point) override;
+
+    // services.cpp
+    Status open_url(std::string_view address) override;
+    Result<std::filesystem::path> downloads_dir() override;
+
+private:
+    const Context* context_ = nullptr;
+    BackendHooks hooks_;
+    PageScripts scripts_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitNetworkSession* session_ = nullptr;
+    std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    std::thread::id main_thread_;
+    std::atomic<bool> accepting_{false};
+    GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
+    bool started_ = false;
+    bool activated_ = false;
+    int exit_status_ = 0;
+    menu::AboutMetadata about_;
+    static inline GtkBackend* current_ = nullptr;
+
+    static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
+
+    Win* find(std::string_view label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second.get();
+    }
+
+    // app_loop.cpp
+    void startup();
+    void activate();
+
+    // windows.cpp
+    static void paint_background(GtkWidget* view, const std::string& colour);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static void on_realize(GtkWidget* widget, gpointer data);
+
+    // web_view.cpp
+    static std::string absolute(std::string_view address);
+    void add_web_view(Win* win, const WindowSpec& spec);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer data);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                                    gpointer data);
+    void add_input_bindings(Win* w);
+
+    // bridge.cpp
+    struct BulkRead;
+    void register_schemes();
+    static void receive_bulk(WebKitURISchemeRequest* request, gpointer self);
+    static void read_bulk(BulkRead* read);
+    static void serve_local_page(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+
+    // menus.cpp
+    GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
+    GtkWindow* active_window();
+    WebKitWebView* active_view();
+    void install_actions();
+    void show_about();
+    static void request_keyboard_menu(Win* w);
+    void deliver_context_menu(const std::string& label, const ContextMenuRequest& request);
+};
+
+}  // namespace rt::gtk

@@ -1,0 +1,274 @@
+// The web view: its creation with scripts and settings, loads and their failures,
+// ends of the web process, script evaluation, reload, navigation, its address, the
+// website data, the engine's context-menu signal, and the inputs bound to the view
+// (shortcuts of menu items, mouse side buttons, zoom keys).
+#include "runtime/gtk/backend_internal.hpp"
+#include "runtime/url/url.hpp"
+
+#include <cstdio>
+#include <iterator>
+
+namespace rt::gtk {
+namespace {
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                                 nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// Network: the address could not be fetched (refused, reset, unresolvable, TLS).
+// Cancelled: replaced by a newer navigation or stopped. Policy and download
+// hand-overs are neither.
+LoadFailure::Kind failure_kind(const GError* err) {
+    if (!err) return LoadFailure::Kind::Other;
+    if ((err->domain == WEBKIT_NETWORK_ERROR && err->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return LoadFailure::Kind::Cancelled;
+    if (err->domain == WEBKIT_NETWORK_ERROR)
+        return err->code == WEBKIT_NETWORK_ERROR_FAILED || err->code == WEBKIT_NETWORK_ERROR_TRANSPORT
+                   ? LoadFailure::Kind::Network
+                   : LoadFailure::Kind::Other;
+    const std::string_view domain = g_quark_to_string(err->domain);
+    for (std::string_view network : {"g-io-error", "g-resolver-error", "g-tls-error", "soup-"})
+        if (domain.rfind(network, 0) == 0) return LoadFailure::Kind::Network;
+    return LoadFailure::Kind::Other;
+}
+
+// The zoom steps browsers use.
+double next_zoom(double current, int step) {
+    static constexpr double kSteps[] = {0.3, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+    if (step == 0) return 1.0;
+    if (step > 0) {
+        for (double z : kSteps)
+            if (z > current + 0.001) return z;
+        return kSteps[std::size(kSteps) - 1];
+    }
+    for (auto it = std::rbegin(kSteps); it != std::rend(kSteps); ++it)
+        if (*it < current - 0.001) return *it;
+    return kSteps[0];
+}
+
+}  // namespace
+
+std::string GtkBackend::absolute(std::string_view address) {
+    if (url::parse(address)) return std::string(address);
+    return local_page_url(address);
+}
+
+// The window's web view: its scripts and message channel, settings (user agent,
+// file access), its place in the window and the signals it reports.
+void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const auto& source : scripts_.main_world) add_script(content, source, nullptr);
+    if (spec.init_script) add_script(content, *spec.init_script, nullptr);
+    add_script(content, scripts_.isolated_world, kShellWorld);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                     G_CALLBACK(on_script_message), win);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, kShellWorld);
+
+    WebKitSettings* settings = webkit_settings_new();
+    if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+    webkit_settings_set_allow_file_access_from_file_urls(settings, context_->config.security.local_file_access);
+
+    // Views share one web process: a second process would cost start-up time and
+    // a hundred MiB or more for a window that only shows a local page.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+    GtkWidget* view =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                          content, "settings", settings, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "network-session",
+                                          session_, "user-content-manager", content, "settings", settings,
+                                          nullptr));
+    win->content = content;  // keeps the reference made above
+    g_object_unref(settings);
+    win->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    if (win->spec.min_size)
+        gtk_widget_set_size_request(view, int(win->spec.min_size->first), int(win->spec.min_size->second));
+    if (spec.background) paint_background(view, *spec.background);
+    gtk_window_set_child(win->window, view);
+    if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
+    add_input_bindings(win);
+
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win);
+    // Pages get no new windows of their own: links leave through the URL opener.
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+}
+
+Status GtkBackend::eval(std::string_view label, std::string_view script) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    webkit_web_view_evaluate_javascript(w->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+}
+
+Status GtkBackend::reload(std::string_view label) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    webkit_web_view_reload(w->view);
+    return {};
+}
+
+Status GtkBackend::navigate(std::string_view label, std::string_view address) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    webkit_web_view_load_uri(w->view, absolute(address).c_str());
+    return {};
+}
+
+Result<std::string> GtkBackend::url(std::string_view label) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !*uri) return error("the web view has no address yet");
+    return std::string(uri);
+}
+
+Status GtkBackend::clear_browsing_data(std::string_view label) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(w->view);
+    WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
+    webkit_website_data_manager_clear(
+        data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* err = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
+                std::fprintf(stderr, "clearing website data failed: %s\n", err ? err->message : "unknown error");
+                g_clear_error(&err);
+            }
+        },
+        nullptr);
+    return {};
+}
+
+void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (w->backend->hooks_.page_load)
+        w->backend->hooks_.page_load(w->label, event == WEBKIT_LOAD_FINISHED ? LoadEvent::Finished
+                                                                              : LoadEvent::Started);
+}
+
+gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (!w->backend->hooks_.load_failed) return FALSE;
+    LoadFailure failure{failure_kind(err), uri ? uri : "", err ? err->message : ""};
+    return w->backend->hooks_.load_failed(w->label, failure);
+}
+
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !w->backend->hooks_.web_process_ended) return;
+    w->backend->hooks_.web_process_ended(w->label, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                        ? WebProcessEnd::MemoryLimit
+                                                        : WebProcessEnd::Crashed);
+}
+
+// The engine's own menu never opens: a request no page script took (a frame
+// without the shell's scripts, the engine's own keyboard path) goes to the
+// window's handler instead.
+gboolean GtkBackend::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                                     gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    GdkEvent* event = webkit_context_menu_get_event(menu);
+    const bool by_pointer = event && (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS ||
+                                      gdk_event_get_event_type(event) == GDK_BUTTON_RELEASE ||
+                                      gdk_event_get_event_type(event) == GDK_TOUCH_BEGIN);
+    if (!by_pointer) {
+        request_keyboard_menu(w);
+        return TRUE;
+    }
+    ContextMenuRequest request;
+    request.editable = webkit_hit_test_result_context_is_editable(hit);
+    w->backend->deliver_context_menu(w->label, request);
+    return TRUE;
+}
+
+// Extra inputs of a window: key combinations and mouse side buttons that act like
+// custom menu items, and the zoom keys. They are seen before the page sees them.
+void GtkBackend::add_input_bindings(Win* w) {
+    struct Bound {
+        GtkBackend* backend;
+        std::string id;
+    };
+    auto deliver = [](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+        auto* bound = static_cast<Bound*>(data);
+        if (bound->backend->hooks_.menu_event) bound->backend->hooks_.menu_event(bound->id);
+        return TRUE;
+    };
+    auto free_bound = +[](gpointer data) { delete static_cast<Bound*>(data); };
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    for (const auto& binding : w->spec.bindings) {
+        if (binding.mouse_button > 0) {
+            GtkGesture* click = gtk_gesture_click_new();
+            gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), guint(binding.mouse_button));
+            gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+            g_signal_connect_data(click, "pressed", G_CALLBACK(+[](GtkGestureClick* g, int, double, double,
+                                                                   gpointer data) {
+                                      gtk_gesture_set_state(GTK_GESTURE(g), GTK_EVENT_SEQUENCE_CLAIMED);
+                                      auto* bound = static_cast<Bound*>(data);
+                                      if (bound->backend->hooks_.menu_event)
+                                          bound->backend->hooks_.menu_event(bound->id);
+                                  }),
+                                  new Bound{this, binding.menu_id},
+                                  +[](gpointer data, GClosure*) { delete static_cast<Bound*>(data); },
+                                  GConnectFlags(0));
+            gtk_widget_add_controller(GTK_WIDGET(w->window), GTK_EVENT_CONTROLLER(click));
+            continue;
+        }
+        auto parsed = menu::parse_accelerator(binding.accelerator, false);
+        std::string accel = parsed ? gtk_accel(*parsed) : std::string();
+        GtkShortcutTrigger* trigger = accel.empty() ? nullptr : gtk_shortcut_trigger_parse_string(accel.c_str());
+        if (!trigger) continue;
+        GtkShortcutAction* action = gtk_callback_action_new(deliver, new Bound{this, binding.menu_id}, free_bound);
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(trigger, action));
+    }
+    if (w->spec.on_context_menu) {
+        GtkShortcutAction* action = gtk_callback_action_new(
+            +[](GtkWidget*, GVariant*, gpointer win) -> gboolean {
+                request_keyboard_menu(static_cast<Win*>(win));
+                return TRUE;
+            },
+            w, nullptr);
+        gtk_shortcut_controller_add_shortcut(
+            GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Shift>F10|Menu"), action));
+    }
+    if (w->spec.zoom_keys) {
+        struct Zoom {
+            const char* triggers;
+            int step;  // -1 out, 0 reset, +1 in
+        };
+        for (Zoom z : {Zoom{"<Control>equal|<Control>plus|<Control>KP_Add", 1},
+                       Zoom{"<Control>minus|<Control>KP_Subtract", -1}, Zoom{"<Control>0|<Control>KP_0", 0}}) {
+            GtkShortcutAction* action = gtk_callback_action_new(
+                +[](GtkWidget* window, GVariant*, gpointer step) -> gboolean {
+                    GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
+                    if (!WEBKIT_IS_WEB_VIEW(view)) return FALSE;
+                    auto* web = WEBKIT_WEB_VIEW(view);
+                    webkit_web_view_set_zoom_level(web, next_zoom(webkit_web_view_get_zoom_level(web),
+                                                                  GPOINTER_TO_INT(step)));
+                    return TRUE;
+                },
+                GINT_TO_POINTER(z.step), nullptr);
+            gtk_shortcut_controller_add_shortcut(
+                GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string(z.triggers), action));
+        }
+    }
+    gtk_widget_add_controller(GTK_WIDGET(w->window), keys);
+}
+
+}  // namespace rt::gtk
