@@ -49,7 +49,6 @@ struct NavigationRequest {
     std::string url;       // where to, as the engine serialised it
     std::string page_url;  // the document that asked (the web view's address then)
     bool new_window = false;
-    bool dropped = false;  // something dropped on the view asked for it
 };
 // Load: the engine goes on; Ignore: nothing is loaded and the page stays.
 enum class NavigationVerdict { Load, Ignore };

@@ -2,6 +2,8 @@
 // instance per session and its activation, tasks posted from any thread, and quit.
 #include "runtime/gtk/backend_internal.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace rt {
@@ -100,6 +102,19 @@ Status GtkBackend::post(std::function<void()> task) {
     return {};
 }
 
+Status GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (!accepting_) return error("the event loop no longer accepts tasks");
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::max<long long>(0, delay.count())),
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+}
+
 bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 GtkBackend::~GtkBackend() {
@@ -112,6 +127,7 @@ void GtkBackend::startup() {
     web_context_ = webkit_web_context_get_default();
     session_ = webkit_network_session_get_default();
     register_schemes();
+    watch_downloads();
     install_actions();
     // A dialog's first focusable text (the About dialog's name) would open
     // selected; nothing in the shell is meant to open with a selection.

@@ -59,6 +59,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~GtkBackend() override;
 
@@ -74,6 +75,7 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
     Status clear_browsing_data(std::string_view label) override;
 
@@ -85,6 +87,7 @@ public:
     // services.cpp
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status notify(std::string_view title, std::string_view body) override;
 
 private:
     const Context* context_ = nullptr;
@@ -127,7 +130,13 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                                     gpointer data);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
     void add_input_bindings(Win* w);
+
+    // services.cpp
+    void watch_downloads();
+    static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer self);
 
     // bridge.cpp
     struct BulkRead;

@@ -99,6 +99,7 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
     // Pages get no new windows of their own: links leave through the URL opener.
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
@@ -126,6 +127,42 @@ Status GtkBackend::navigate(std::string_view label, std::string_view address) {
     if (!w) return error(missing(label));
     webkit_web_view_load_uri(w->view, absolute(address).c_str());
     return {};
+}
+
+// The engine's own error pages are shown this way: the page stands in for the failed
+// address in the back/forward list instead of taking an entry of its own.
+Status GtkBackend::show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    auto page = hooks_.local_page(local_path);
+    if (!page) return std::move(page).take_error();
+    const std::string failed(failed_url);
+    webkit_web_view_load_alternate_html(w->view, page->c_str(), failed.c_str(), absolute(local_path).c_str());
+    return {};
+}
+
+// Navigations the page asks for (links, forms, `location`, window.open) go to the
+// window's handler before the engine acts on them: schemes the view cannot show
+// never reach its error page. (The engine does not say which frame navigates here;
+// frames are judged by the same rules.)
+gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !w->backend->hooks_.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // Reloads and history moves revisit what was already allowed.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD) return FALSE;
+    NavigationRequest request;
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.url = target ? target : "";
+    const char* shown = webkit_web_view_get_uri(view);
+    request.page_url = shown ? shown : "";
+    request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (w->backend->hooks_.navigation(w->label, request) == NavigationVerdict::Load) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 Result<std::string> GtkBackend::url(std::string_view label) {
@@ -156,10 +193,13 @@ Status GtkBackend::clear_browsing_data(std::string_view label) {
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (w->backend->hooks_.page_load)
-        w->backend->hooks_.page_load(w->label, event == WEBKIT_LOAD_FINISHED ? LoadEvent::Finished
-                                                                              : LoadEvent::Started);
+    if (!w->backend->hooks_.page_load) return;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Started);
+        case WEBKIT_LOAD_REDIRECTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Redirected);
+        case WEBKIT_LOAD_COMMITTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Committed);
+        case WEBKIT_LOAD_FINISHED: return w->backend->hooks_.page_load(w->label, LoadEvent::Finished);
+    }
 }
 
 gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer data) {
