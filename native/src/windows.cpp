@@ -86,11 +86,13 @@ void watch_main_load(rt::App& app, const rt::WebView& view, rt::LoadEvent event)
         if (address && is_remote(*address)) loads.committed_once = true;
     }
     if (event != rt::LoadEvent::Started && event != rt::LoadEvent::Redirected) return;
-    auto address = view.url();
-    if (!address || !is_remote(*address)) return;
-    auto check = [generation, label = view.label(), failed = *address](rt::App& shell) {
+    // The address is read when the limit passes: a page's own navigation shows its
+    // new address a moment after its load starts.
+    auto check = [generation, label = view.label()](rt::App& shell) {
         if (main_loads().generation != generation || !shell.window(label)) return;
-        show_offline_page(rt::WebView(shell, label), failed);
+        const rt::WebView stalled(shell, label);
+        auto address = stalled.url();
+        if (address && is_remote(*address)) show_offline_page(stalled, *address);
     };
     if (auto armed = app.post_after(load_stall_limit(), check); !armed)
         report_failure("页面加载超时检查失败：", armed.error());

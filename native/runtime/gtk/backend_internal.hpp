@@ -33,6 +33,20 @@ struct Win {
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
+    // A local page standing in for an address that failed: the engine reports the
+    // failed address as the view's own, but the document shown is the local page.
+    std::string stand_in;          // its address while it is shown
+    std::string stand_in_pending;  // asked for; shown once its load starts
+    // A main-frame load that has not committed yet: its address (the engine keeps
+    // reporting the shown document's until a page-initiated load commits).
+    std::string allowed;      // the last navigation the policy let through
+    std::string provisional;  // the load under way, from its start to its commit or end
+    // The address of the document the view shows.
+    std::string page_address() const {
+        if (!stand_in.empty()) return stand_in;
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri ? uri : "";
+    }
 
     Win() = default;
     Win(const Win&) = delete;

@@ -86,8 +86,7 @@ void GtkBackend::on_download_started(WebKitNetworkSession*, WebKitDownload* down
             DownloadRequest request;
             const char* address = webkit_uri_request_get_uri(webkit_download_get_request(d));
             request.url = address ? address : "";
-            const char* shown = webkit_web_view_get_uri(view);
-            request.page_url = shown ? shown : "";
+            request.page_url = w->page_address();
             if (suggested && *suggested) request.suggested_name = suggested;
             if (WebKitURIResponse* response = webkit_download_get_response(d))
                 if (const guint64 length = webkit_uri_response_get_content_length(response); length > 0)

@@ -137,7 +137,8 @@ Status GtkBackend::show_in_place_of(std::string_view label, std::string_view loc
     auto page = hooks_.local_page(local_path);
     if (!page) return std::move(page).take_error();
     const std::string failed(failed_url);
-    webkit_web_view_load_alternate_html(w->view, page->c_str(), failed.c_str(), absolute(local_path).c_str());
+    w->stand_in_pending = absolute(local_path);
+    webkit_web_view_load_alternate_html(w->view, page->c_str(), failed.c_str(), w->stand_in_pending.c_str());
     return {};
 }
 
@@ -148,19 +149,26 @@ Status GtkBackend::show_in_place_of(std::string_view label, std::string_view loc
 gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !w->backend->hooks_.navigation) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    // Reloads and history moves revisit what was already allowed.
-    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || kind == WEBKIT_NAVIGATION_TYPE_RELOAD) return FALSE;
     NavigationRequest request;
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     request.url = target ? target : "";
-    const char* shown = webkit_web_view_get_uri(view);
-    request.page_url = shown ? shown : "";
+    request.page_url = w->page_address();
     request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (w->backend->hooks_.navigation(w->label, request) == NavigationVerdict::Load) return FALSE;
+    // Reloads and history moves revisit what was already allowed.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (!w->backend->hooks_.navigation || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+        kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        if (!request.new_window) w->allowed = request.url;
+        return FALSE;
+    }
+    (void)view;
+    if (w->backend->hooks_.navigation(w->label, request) == NavigationVerdict::Load) {
+        if (!request.new_window) w->allowed = request.url;
+        return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -168,9 +176,10 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
 Result<std::string> GtkBackend::url(std::string_view label) {
     Win* w = find(label);
     if (!w) return error(missing(label));
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (!uri || !*uri) return error("the web view has no address yet");
-    return std::string(uri);
+    // While a load is under way, its address (as the other platform reports it).
+    std::string address = w->provisional.empty() ? w->page_address() : w->provisional;
+    if (address.empty()) return error("the web view has no address yet");
+    return address;
 }
 
 Status GtkBackend::clear_browsing_data(std::string_view label) {
@@ -193,6 +202,15 @@ Status GtkBackend::clear_browsing_data(std::string_view label) {
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    // A stand-in page is shown from the start of its own load to the start of the next.
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->stand_in = std::exchange(w->stand_in_pending, std::string());
+        w->provisional = w->stand_in.empty() ? std::exchange(w->allowed, std::string()) : std::string();
+    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+        if (!w->allowed.empty()) w->provisional = std::exchange(w->allowed, std::string());
+    } else {
+        w->provisional.clear();
+    }
     if (!w->backend->hooks_.page_load) return;
     switch (event) {
         case WEBKIT_LOAD_STARTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Started);

@@ -1,0 +1,111 @@
+"""What a page does that a browser handles, through the real shell: loads that stall,
+links to schemes the system handles, and downloads the engine starts itself."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import GUARD, ShellTest, Shell, page, free_port
+from test_links import Recorder, install_recorder
+
+# The shell's stall limit for these tests (the real one is 20 s).
+STALL_MS = "1500"
+
+
+class SilentHost:
+    """Accepts connections (the kernel completes them) and never answers."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+
+    def close(self):
+        self.sock.close()
+
+
+def ready_page(name, body=""):
+    """A page that reports `name` once loaded."""
+    return page(body + "<script>addEventListener('load', () => report('ready', %r));</script>" % name)
+
+
+class StalledLoadsTest(ShellTest):
+    def start(self, url):
+        shell = Shell(url, env={"ZELVORA_TEST_LOAD_STALL_MS": STALL_MS})
+        self._shells.append(shell)
+        return shell.start()
+
+    @staticmethod
+    def retry_button(shell):
+        # The offline page's retry button sits below the page's centre.
+        _, _, _, width, height = shell.main_window()
+        return width // 2, height // 2 + 45
+
+    def wait_offline_page(self, shell):
+        """Waits until the main window shows the offline page: its green retry button."""
+        def green():
+            main = shell.main_window()
+            if not main:
+                return False
+            x, y = self.retry_button(shell)
+            pixel = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (main[1] + x, main[2] + y),
+                                    "-depth", "8", "txt:-"], capture_output=True, text=True, env=shell.env).stdout
+            rgb = re.search(r"\((\d+),(\d+),(\d+)", pixel.split("\n")[-2] if pixel.count("\n") > 1 else "")
+            return bool(rgb) and abs(int(rgb[1]) - 0x36) < 8 and abs(int(rgb[2]) - 0xb8) < 8 and abs(int(rgb[3]) - 0x2a) < 8
+        shell.wait_until(green, "the offline page")
+
+    def retry(self, shell):
+        shell.click_in_main(*self.retry_button(shell))
+
+    def test_a_silent_start_host_shows_the_offline_page_and_retry_goes_to_the_start_address(self):
+        port = free_port()
+        silent = SilentHost(port)
+        shell = self.start("http://127.0.0.1:%d/app" % port)
+        shell.wait_revealed()
+        self.wait_offline_page(shell)
+        silent.close()
+        server = self.serve({"/app": ready_page("app")}, port=port)
+        self.retry(shell)
+        request = server.wait_request(lambda r: r.path == "/app")
+        self.assertRegex(request.param("desktop_boot") or "", r"^\d{13}$")
+        self.assertEqual(server.wait_report("ready"), "app")
+
+    def test_a_stalled_page_gives_way_to_the_offline_page_whose_retry_and_back_return_to_pages(self):
+        port = free_port()
+        silent = SilentHost(port)
+        failed = "http://127.0.0.1:%d/course?id=7" % port
+        # The home page goes on to the stalled page once (not again when Back returns to it).
+        home = self.serve({"/app": ready_page("home", "<script>if (!sessionStorage.went) {"
+                                                      " sessionStorage.went = 1; setTimeout(() => {"
+                                                      " location.href = %r; }, 300); }</script>" % failed)})
+        shell = self.start(home.origin() + "/app")
+        self.assertEqual(home.wait_report("ready"), "home")
+        shell.wait_revealed()
+        # Once the stalled page has given way, the silent host goes and a real one answers.
+        self.wait_offline_page(shell)
+        silent.close()
+        course = self.serve({"/course": ready_page("course")}, port=port)
+        self.retry(shell)
+        request = course.wait_request(lambda r: r.path == "/course")
+        self.assertEqual(request.query, "id=7")
+        self.assertEqual(course.wait_report("ready"), "course")
+        # Back reaches a page that reports (the home page, or the course page again
+        # from the entry that once failed): the offline page never reports.
+        shell.key("alt+Left")
+        deadline = time.monotonic() + GUARD
+        while home.reports.empty() and course.reports.empty():
+            self.assertLess(time.monotonic(), deadline, "Back reached no page")
+            time.sleep(0.1)
+        reached = home.reports.get() if not home.reports.empty() else course.reports.get()
+        self.assertEqual(reached["kind"], "ready")
+        self.assertIn(reached["data"], ("home", "course"))
+
+
+if __name__ == "__main__":
+    unittest.main()
