@@ -29,7 +29,9 @@
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
 //   NSURLErrorFailingURLErrorKey
-//   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
+//   libdispatch: dispatch_async, dispatch_after, dispatch_time, DISPATCH_TIME_NOW,
+//     NSEC_PER_MSEC, dispatch_get_main_queue (Debian has no headers for it)
+//   -[NSHTTPURLResponse valueForHTTPHeaderField:]
 #pragma once
 
 #import <Cocoa/Cocoa.h>
@@ -66,6 +68,7 @@
                  statusCode:(NSInteger)statusCode
                 HTTPVersion:(NSString*)HTTPVersion
                headerFields:(NSDictionary<NSString*, NSString*>*)headerFields;
+- (NSString*)valueForHTTPHeaderField:(NSString*)field;
 @end
 
 @interface NSEvent (MacOSOnly)
@@ -96,3 +99,8 @@ typedef struct dispatch_queue_s* dispatch_queue_t;
 typedef void (^dispatch_block_t)(void);
 extern "C" dispatch_queue_t dispatch_get_main_queue(void);
 extern "C" void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+typedef uint64_t dispatch_time_t;
+#define DISPATCH_TIME_NOW (0ull)
+#define NSEC_PER_MSEC 1000000ull
+extern "C" dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+extern "C" void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);

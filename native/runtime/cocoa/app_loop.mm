@@ -91,6 +91,16 @@ Status CocoaBackend::post(std::function<void()> task) {
     return {};
 }
 
+Status CocoaBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (!accepting_) return error("the event loop no longer accepts tasks");
+    auto boxed = std::make_shared<std::function<void()>>(std::move(task));
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, int64_t(delay.count()) * int64_t(NSEC_PER_MSEC)),
+                   dispatch_get_main_queue(), ^{
+                       (*boxed)();
+                   });
+    return {};
+}
+
 bool CocoaBackend::on_main_thread() const { return [NSThread isMainThread]; }
 
 CocoaBackend::~CocoaBackend() { windows_.clear(); }

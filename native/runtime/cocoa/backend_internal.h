@@ -9,6 +9,7 @@
 #import <WebKit/WebKit.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,7 +46,7 @@ class CocoaBackend;
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
 @end
 
-@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate>
+@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate, WKDownloadDelegate>
 @end
 
 @interface ZVWindowDelegate (Messages) <WKScriptMessageHandlerWithReply>
@@ -107,6 +108,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~CocoaBackend() override;
 
@@ -122,6 +124,7 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
     Status clear_browsing_data(std::string_view label) override;
 
@@ -133,6 +136,7 @@ public:
     // services.mm
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status notify(std::string_view title, std::string_view body) override;
 
     // --- called by the Objective-C delegates --------------------------------------
 
@@ -143,6 +147,13 @@ public:
     void load_failed(const std::string& label, WKWebView* view, NSError* failure);
     void web_process_ended(const std::string& label);
     void engine_context_menu(const std::string& label);
+    NavigationVerdict navigation(const std::string& label, WKWebView* view, WKNavigationAction* action);
+
+    // services.mm: downloads of a window's web view
+    // Where the download goes (nil: refused, cancel it).
+    NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
+                                NSString* suggested);
+    void download_ended(WKDownload* download, NSError* failure);  // failure nil: complete
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -170,6 +181,8 @@ private:
     ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    // Downloads under way, by their WKDownload, with what hears how they end.
+    std::map<const void*, std::function<void(Status)>> downloads_;
     struct Popup {
         std::string label;
         NSMenu* menu = nil;

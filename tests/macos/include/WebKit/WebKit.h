@@ -127,9 +127,77 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 - (nullable id<WKURLSchemeHandler>)urlSchemeHandlerForURLScheme:(NSString*)urlScheme;
 @end
 
+// --- navigation actions and responses, downloads (macOS 11.3) -----------------------
+typedef NS_ENUM(NSInteger, WKNavigationType) {
+    WKNavigationTypeLinkActivated,
+    WKNavigationTypeFormSubmitted,
+    WKNavigationTypeBackForward,
+    WKNavigationTypeReload,
+    WKNavigationTypeFormResubmitted,
+    WKNavigationTypeOther = -1,
+};
+
+typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
+    WKNavigationActionPolicyCancel,
+    WKNavigationActionPolicyAllow,
+    WKNavigationActionPolicyDownload,
+};
+
+typedef NS_ENUM(NSInteger, WKNavigationResponsePolicy) {
+    WKNavigationResponsePolicyCancel,
+    WKNavigationResponsePolicyAllow,
+    WKNavigationResponsePolicyDownload,
+};
+
+@interface WKNavigationAction : NSObject
+@property(nonatomic, readonly, copy) WKFrameInfo* sourceFrame;
+@property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
+@property(nonatomic, readonly) WKNavigationType navigationType;
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+@property(nonatomic, readonly) BOOL shouldPerformDownload;
+@end
+
+@interface WKNavigationResponse : NSObject
+@property(nonatomic, readonly, getter=isForMainFrame) BOOL forMainFrame;
+@property(nonatomic, readonly, copy) NSURLResponse* response;
+@property(nonatomic, readonly) BOOL canShowMIMEType;
+@end
+
+@class WKDownload;
+@protocol WKDownloadDelegate <NSObject>
+@required
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler;
+@optional
+- (void)downloadDidFinish:(WKDownload*)download;
+- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(nullable NSData*)resumeData;
+@end
+
+@interface WKDownload : NSObject
+@property(nullable, nonatomic, readonly) NSURLRequest* originalRequest;
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView;
+@property(nullable, nonatomic, weak) id<WKDownloadDelegate> delegate;
+- (void)cancel:(void (^_Nullable)(NSData* _Nullable resumeData))completionHandler;
+@end
+
 // --- navigation delegate (every method optional) -------------------------------------
 @protocol WKNavigationDelegate <NSObject>
 @optional
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)navigationResponse
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+    navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download;
+- (void)webView:(WKWebView*)webView
+    navigationResponse:(WKNavigationResponse*)navigationResponse
+     didBecomeDownload:(WKDownload*)download;
+- (void)webView:(WKWebView*)webView didReceiveServerRedirectForProvisionalNavigation:(WKNavigation*)navigation;
 - (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(WKNavigation*)navigation;
 - (void)webView:(WKWebView*)webView
     didFailProvisionalNavigation:(WKNavigation*)navigation
@@ -157,6 +225,8 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 @property(null_resettable, nonatomic, copy) NSColor* underPageBackgroundColor
     __attribute__((availability(macos, introduced = 12.0)));
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (WKNavigation*)loadSimulatedRequest:(NSURLRequest*)request
+                   responseHTMLString:(NSString*)string __attribute__((availability(macos, introduced = 12.0)));
 - (nullable WKNavigation*)reload;
 - (nullable WKNavigation*)goBack;
 - (nullable WKNavigation*)goForward;
