@@ -1,7 +1,9 @@
 """What a page does that a browser handles, through the real shell: loads that stall,
 links to schemes the system handles, and downloads the engine starts itself."""
 
+import json
 import os
+import queue
 import re
 import signal
 import socket
@@ -105,6 +107,84 @@ class StalledLoadsTest(ShellTest):
         reached = home.reports.get() if not home.reports.empty() else course.reports.get()
         self.assertEqual(reached["kind"], "ready")
         self.assertIn(reached["data"], ("home", "course"))
+
+
+
+
+class LeavingLinksTest(ShellTest):
+    def test_links_to_schemes_the_system_handles_reach_its_handler_and_the_page_stays(self):
+        # (what, how the page goes there, what the handler receives; None: nothing)
+        kinds = [
+            ("a mailto link clicked", "click", "mailto:someone@example.com?subject=Hi%20there",
+             "mailto:someone@example.com?subject=Hi%20there"),
+            ("a tel link clicked", "click", "tel:+86-10-1234-5678", "tel:+86-10-1234-5678"),
+            ("location set to a mailto address", "location", "MAILTO:x@example.com", "mailto:x@example.com"),
+            ("window.open of a tel number on a click", "open", "tel:110", "tel:110"),
+            ("a scheme neither web nor the system's", "click", "zoommtg://join?id=1", None),
+            ("location set to a file", "location", "file:///etc/hostname", None),
+        ]
+        script = """
+<a id='link' style='position:fixed;inset:0;display:block'>link</a>
+<script>
+let step = 0, opens = null;
+addEventListener('load', () => report('ready', step));
+document.getElementById('link').addEventListener('click', (e) => {
+  if (opens) { e.preventDefault(); window.open(opens); opens = null; }
+});
+// The test sends each case; the page goes there the way it says and reports.
+(async function run() {
+  for (;;) {
+    const r = await fetch('/next', { cache: 'no-store' });
+    if (r.status !== 200) continue;
+    const item = await r.json();
+    if (item.how === 'click') { document.getElementById('link').href = item.url; report('armed', item.url); }
+    if (item.how === 'open') { opens = item.url; report('armed', item.url); }
+    if (item.how === 'location') {
+      location.href = item.url;
+      setTimeout(() => report('still', item.url), 500);
+    }
+  }
+})();
+</script>"""
+        pending = queue.Queue()
+
+        def next_case(handler, request):
+            item = pending.get(timeout=GUARD)
+            data = json.dumps(item).encode("utf-8")
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+
+        server = self.serve({"/app": page(script), "/next": next_case})
+        shell = Shell(server.origin() + "/app")
+        self._shells.append(shell)
+        recorder = Recorder(install_recorder(shell))
+        shell.start()
+        self.assertEqual(server.wait_report("ready"), 0)
+        shell.wait_revealed()
+        loads = len([r for r in server.requests if r.path == "/app"])
+        expected = []
+        for what, how, url, handed in kinds:
+            with self.subTest(what):
+                pending.put({"how": how, "url": url})
+                if how in ("click", "open"):
+                    self.assertEqual(server.wait_report("armed"), url)
+                    _, _, _, width, height = shell.main_window()
+                    shell.click_in_main(width // 2, height // 2)
+                else:
+                    self.assertEqual(server.wait_report("still"), url)
+                if handed is not None:
+                    expected.append(handed)
+                    self.assertEqual(recorder.next(), handed)
+        # Nothing else reached the handler, and the page never left: no second load.
+        self.assertEqual(recorder.all(), expected)
+        self.assertEqual(len([r for r in server.requests if r.path == "/app"]), loads)
+        # The unknown scheme is refused by the shell (one line); a web page's way to a
+        # file is stopped by the engine itself before it asks.
+        self.assertEqual([l for l in shell.own_lines() if l.startswith("已拒绝打开链接：")],
+                         ["已拒绝打开链接：当前不允许打开 zoommtg 协议链接"])
 
 
 if __name__ == "__main__":

@@ -100,11 +100,16 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
-    // Pages get no new windows of their own: links leave through the URL opener.
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    // Pages get no new windows of their own: links leave through the URL opener, and
+    // what a page opens (window.open) is judged like its own navigations.
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                         auto* w = static_cast<Win*>(data);
+                         const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (target && *target && w->backend->hooks_.navigation)
+                             (void)w->backend->hooks_.navigation(w->label, {target, w->page_address(), true});
                          return nullptr;
                      }),
-                     nullptr);
+                     win);
 }
 
 Status GtkBackend::eval(std::string_view label, std::string_view script) {
