@@ -187,5 +187,160 @@ document.getElementById('link').addEventListener('click', (e) => {
                          ["已拒绝打开链接：当前不允许打开 zoommtg 协议链接"])
 
 
+
+def downloads_of(shell):
+    folder = os.path.join(shell.home, "Downloads")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def cache_parts(shell):
+    """Files the shell keeps while downloads are under way (none once they end)."""
+    found = []
+    for root, _, files in os.walk(os.path.join(shell.env["XDG_CACHE_HOME"], shell_identifier(), "downloads")):
+        found += [f for f in files if f != "lock"]
+    return found
+
+
+def shell_identifier():
+    from harness import IDENTIFIER
+    return IDENTIFIER
+
+
+ARMED_LINK = """
+<a id='link' style='position:fixed;inset:0;display:block'>get</a>
+<script>
+addEventListener('load', () => report('ready'));
+// The test sends each link; the page arms it and says so, the test clicks it. The
+// page asks without waiting, so that a navigation that cuts a request short loses
+// nothing.
+(async function run() {
+  for (;;) {
+    let item;
+    try {
+      const r = await fetch('/next', { cache: 'no-store' });
+      if (r.status !== 200) throw new Error('nothing yet');
+      item = await r.json();
+    } catch (_) {
+      await new Promise((done) => setTimeout(done, 100));
+      continue;
+    }
+    const a = document.getElementById('link');
+    a.href = item.href;
+    if (item.download === null) a.removeAttribute('download'); else a.setAttribute('download', item.download);
+    report('armed', item.href);
+  }
+})();
+</script>"""
+
+
+class Arming:
+    """Routes of a page whose one link the test sets, case by case."""
+
+    def __init__(self):
+        self.pending = queue.Queue()
+
+    def next(self, handler, request):
+        try:
+            status, data = 200, json.dumps(self.pending.get_nowait()).encode("utf-8")
+        except queue.Empty:
+            status, data = 204, b""
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+
+
+class DownloadLinksTest(ShellTest):
+    BIG = 64 << 20
+
+    def setUp(self):
+        super().setUp()
+        self.big = bytes(range(256)) * (self.BIG // 256)
+        self.release = threading.Event()
+        self.addCleanup(self.release.set)
+
+    def respond(self, handler, data, content_type, disposition=None, hold_after=None):
+        handler.send_response(200)
+        handler.send_header("Content-Type", content_type)
+        if disposition:
+            handler.send_header("Content-Disposition", disposition)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        for at in range(0, len(data), 1 << 20):
+            if hold_after is not None and at >= hold_after:
+                self.release.wait(GUARD)  # half sent: the test kills the shell meanwhile
+                return
+            handler.wfile.write(data[at:at + (1 << 20)])
+
+    def routes(self, arming):
+        csv = "名单,分数\n".encode("utf-8")
+        return {
+            "/app": page(ARMED_LINK),
+            "/next": arming.next,
+            "/list.csv": lambda h, r: self.respond(h, csv, "text/csv"),
+            "/report": lambda h, r: self.respond(h, b"%PDF-1.4 report", "application/pdf",
+                                                 'attachment; filename="report: 2024?.pdf"'),
+            "/large.bin": lambda h, r: self.respond(h, self.big, "application/octet-stream"),
+            "/stuck.bin": lambda h, r: self.respond(h, self.big, "application/octet-stream", hold_after=8 << 20),
+        }
+
+    def start(self, host="127.0.0.1", port=8000):
+        arming = Arming()
+        server = self.serve(self.routes(arming), host=host, port=port)
+        shell = self.shell(server.origin() + "/app")
+        self.assertIsNone(server.wait_report("ready"))
+        shell.wait_revealed()
+        return server, shell, arming
+
+    def click_link(self, server, shell, arming, href, download=None):
+        arming.pending.put({"href": href, "download": download})
+        self.assertEqual(server.wait_report("armed"), href)
+        _, _, _, width, height = shell.main_window()
+        shell.click_in_main(width // 2, height // 2)
+
+    def test_download_links_are_saved_byte_exact_under_cleaned_numbered_names(self):
+        server, shell, arming = self.start()
+        folder = os.path.join(shell.home, "Downloads")
+        csv = "名单,分数\n".encode("utf-8")
+        # (what, link, download attribute, the saved name, the bytes)
+        cases = [
+            ("a download attribute", "/list.csv", " 成绩:单.csv ", "成绩_单.csv", csv),
+            ("the same name again", "/list.csv", "成绩:单.csv", "成绩_单-1.csv", csv),
+            ("an attachment's name", "/report", None, "report_ 2024_.pdf", b"%PDF-1.4 report"),
+            ("64 MiB of a type the view cannot show", "/large.bin", None, "large.bin", self.big),
+        ]
+        for count, (what, href, download, name, data) in enumerate(cases, 1):
+            with self.subTest(what):
+                self.click_link(server, shell, arming, href, download)
+                shell.wait_until(lambda: len(downloads_of(shell)) >= count, "the download of " + href)
+                self.assertIn(name, downloads_of(shell))
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertTrue(f.read() == data, "the saved bytes differ")
+        self.assertEqual(downloads_of(shell), sorted(c[3] for c in cases))
+        self.assertEqual(cache_parts(shell), [])
+        # The page never left for the files.
+        self.assertEqual(len([r for r in server.requests if r.path == "/app"]), 1)
+
+    def test_a_page_without_the_grant_downloads_nothing(self):
+        # 127.0.0.2 is not among the granted origins.
+        server, shell, arming = self.start(host="127.0.0.2")
+        self.click_link(server, shell, arming, "/list.csv", "a.csv")
+        server.wait_request(lambda r: r.path == "/list.csv")
+        shell.wait_until(lambda: any(l.startswith("下载失败：") for l in shell.own_lines()), "the refusal")
+        self.assertIn("下载失败：Command save_download_bytes not allowed by ACL", shell.own_lines())
+        self.assertEqual(downloads_of(shell), [])
+        self.assertEqual(cache_parts(shell), [])
+
+    def test_a_shell_killed_mid_download_leaves_no_file_in_the_downloads_folder(self):
+        server, shell, arming = self.start()
+        self.click_link(server, shell, arming, "/stuck.bin")
+        server.wait_request(lambda r: r.path == "/stuck.bin")
+        shell.wait_until(lambda: cache_parts(shell), "the download under way")
+        shell.proc.send_signal(signal.SIGKILL)
+        shell.proc.wait(GUARD)
+        self.assertEqual(downloads_of(shell), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -154,7 +154,16 @@ Status GtkBackend::show_in_place_of(std::string_view label, std::string_view loc
 gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A page of a type the view cannot show is downloaded, as browsers do (the
+        // engine would drop it); attachments the engine downloads itself.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+            webkit_response_policy_decision_is_mime_type_supported(response))
+            return FALSE;
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     NavigationRequest request;
