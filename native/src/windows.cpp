@@ -59,6 +59,7 @@ bool is_remote(std::string_view address) {
 struct MainLoads {
     std::uint64_t generation = 0;  // one per load event; a stall check sees if it moved on
     bool committed_once = false;   // a remote document has arrived at least once
+    bool awaiting_response = false;  // a load has started and nothing has come back yet
     std::optional<std::string> replaced;
 };
 MainLoads& main_loads() {
@@ -75,12 +76,22 @@ void show_offline_page(const rt::WebView& view, const std::string& failed_url) {
         report_failure("显示离线页面失败：", shown.error());
 }
 
+// The load under way in the window has had no response: it fails like a refused
+// connection.
+void give_up_stalled_load(rt::App& app, const std::string& label) {
+    if (!main_loads().awaiting_response || !app.window(label)) return;
+    const rt::WebView stalled(app, label);
+    auto address = stalled.url();
+    if (address && is_remote(*address)) show_offline_page(stalled, *address);
+}
+
 // Each main-frame load of a remote page that has had no response when the stall
 // limit passes fails like a refused connection. A load whose document is arriving
 // (committed) is never cut; a redirect is a response and starts the wait anew.
 void watch_main_load(rt::App& app, const rt::WebView& view, rt::LoadEvent event) {
     MainLoads& loads = main_loads();
     const std::uint64_t generation = ++loads.generation;
+    loads.awaiting_response = event == rt::LoadEvent::Started || event == rt::LoadEvent::Redirected;
     if (event == rt::LoadEvent::Committed) {
         auto address = view.url();
         if (address && is_remote(*address)) loads.committed_once = true;
@@ -89,10 +100,7 @@ void watch_main_load(rt::App& app, const rt::WebView& view, rt::LoadEvent event)
     // The address is read when the limit passes: a page's own navigation shows its
     // new address a moment after its load starts.
     auto check = [generation, label = view.label()](rt::App& shell) {
-        if (main_loads().generation != generation || !shell.window(label)) return;
-        const rt::WebView stalled(shell, label);
-        auto address = stalled.url();
-        if (address && is_remote(*address)) show_offline_page(stalled, *address);
+        if (main_loads().generation == generation) give_up_stalled_load(shell, label);
     };
     if (auto armed = app.post_after(load_stall_limit(), check); !armed)
         report_failure("页面加载超时检查失败：", armed.error());
@@ -144,6 +152,7 @@ rt::WindowSpec main_window(std::string first_url, std::string start_url, std::st
     // engine's error text. A load replaced by a newer navigation is no failure.
     spec.on_load_failed = [](rt::App&, const rt::WebView& view, const rt::LoadFailure& failure) {
         ++main_loads().generation;
+        main_loads().awaiting_response = false;
         if (failure.kind != rt::LoadFailure::Kind::Network || !is_remote(failure.url)) return false;
         show_offline_page(view, failure.url);
         return true;
@@ -171,10 +180,17 @@ rt::WindowSpec main_window(std::string first_url, std::string start_url, std::st
     return spec;
 }
 
+// At the reveal time the main window is shown; a first load still waiting for its
+// response then gives up at once (counted from the window's creation, not from the
+// moment the engine started it), so the window never stays blank.
 void start_reveal_timer(rt::App& app) {
     run_detached([&app] {
         std::this_thread::sleep_for(kRevealTimeout);
-        if (auto posted = app.post(reveal_main_window); !posted)
+        auto reveal = [](rt::App& shell) {
+            reveal_main_window(shell);
+            if (!main_loads().committed_once) give_up_stalled_load(shell, kMainWindow);
+        };
+        if (auto posted = app.post(reveal); !posted)
             report_failure("启动加载超时后显示主窗口失败：", posted.error());
     });
 }
