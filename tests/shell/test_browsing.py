@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import GUARD, ShellTest, Shell, page, free_port
+from harness import GUARD, IDENTIFIER, ShellTest, Shell, page, free_port
 from test_links import Recorder, install_recorder
 
 # The shell's stall limit for these tests (the real one is 20 s).
@@ -196,14 +196,9 @@ def downloads_of(shell):
 def cache_parts(shell):
     """Files the shell keeps while downloads are under way (none once they end)."""
     found = []
-    for root, _, files in os.walk(os.path.join(shell.env["XDG_CACHE_HOME"], shell_identifier(), "downloads")):
+    for root, _, files in os.walk(os.path.join(shell.env["XDG_CACHE_HOME"], IDENTIFIER, "downloads")):
         found += [f for f in files if f != "lock"]
     return found
-
-
-def shell_identifier():
-    from harness import IDENTIFIER
-    return IDENTIFIER
 
 
 ARMED_LINK = """
