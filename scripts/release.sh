@@ -98,7 +98,7 @@ check_apt_key() {
     local which=()
     [[ -n $apt_home ]] || which=(-- "$apt_key")
     apt_fpr=$(gpg_apt --with-colons --list-secret-keys "${which[@]}" 2>/dev/null |
-        awk -F: '$1 == "sec" { want = 1 } want && $1 == "fpr" { print $10; exit }')
+        awk -F: '$1 == "sec" { want = 1 } want && $1 == "fpr" { print $10; exit }') || true
     [[ -n $apt_fpr ]] || fail "no secret OpenPGP key for $apt_key: the apt repository cannot be signed"
     # A trial signature: an expired, revoked or locked key fails here, before the build.
     printf 'zelvora\n' | gpg_apt --local-user "$apt_fpr" --clearsign >/dev/null 2>&1 ||

@@ -57,6 +57,9 @@ Status WebView::navigate(std::string_view address) const { RT_FORWARD(navigate(l
 Status WebView::clear_browsing_data(std::function<void(Status)> done) const {
     RT_FORWARD(clear_browsing_data(label_, std::move(done)));
 }
+Status WebView::show_in_place_of(std::string_view local_path, std::string_view failed_url) const {
+    RT_FORWARD(show_in_place_of(label_, local_path, failed_url));
+}
 Result<std::string> WebView::url() const {
     if (!app_->backend().has_window(label_)) return missing(label_).take_error();
     return app_->backend().url(label_);
@@ -77,6 +80,8 @@ struct App::Hooks {
         std::function<bool(App&, const WebView&, const LoadFailure&)> load_failed;
         std::function<void(App&, const WebView&, WebProcessEnd)> web_process_ended;
         std::function<void(App&, const Window&, const ContextMenuRequest&)> context_menu;
+        std::function<NavigationVerdict(App&, const WebView&, const NavigationRequest&)> navigation;
+        std::function<Result<DownloadTarget>(App&, const Window&, const DownloadRequest&)> download;
     };
     std::map<std::string, WindowHandlers, std::less<>> windows;
     std::filesystem::path restart_program;
@@ -97,7 +102,8 @@ Result<Window> App::create_window(WindowSpec spec) {
     if (backend_->has_window(spec.label))
         return error("a window labelled `" + spec.label + "` already exists");
     std::string label = spec.label;
-    hooks_->windows[label] = {spec.on_page_load, spec.on_load_failed, spec.on_web_process_ended, spec.on_context_menu};
+    hooks_->windows[label] = {spec.on_page_load,     spec.on_load_failed, spec.on_web_process_ended,
+                              spec.on_context_menu,  spec.on_navigation,  spec.on_download};
     if (auto created = backend_->create_window(spec); !created) {
         hooks_->windows.erase(label);
         return std::move(created).take_error();
@@ -112,6 +118,15 @@ Status App::post(std::function<void(App&)> task) {
 Status App::post_after(std::chrono::milliseconds delay, std::function<void(App&)> task) {
     return backend_->post_after(delay, [this, task = std::move(task)] { task(*this); });
 }
+
+bool App::page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const {
+    CallerOrigin origin;
+    origin.local = is_local_page_url(page_url);
+    if (!origin.local) origin.url = std::string(page_url);
+    return !context_.acl.check(command, label, label, origin).empty();
+}
+
+Status App::notify(std::string_view title, std::string_view body) { return backend_->notify(title, body); }
 
 Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
 
@@ -237,6 +252,15 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
         return true;
     };
     hooks.local_page = [raw](std::string_view path) { return raw->context_.page(path); };
+    hooks.navigation = [raw, handlers](const std::string& label, const NavigationRequest& request) {
+        auto h = handlers(label).navigation;
+        return h ? h(*raw, WebView(*raw, label), request) : NavigationVerdict::Load;
+    };
+    hooks.download = [raw, handlers](const std::string& label, const DownloadRequest& request) -> Result<DownloadTarget> {
+        auto h = handlers(label).download;
+        if (!h) return error("this window takes no downloads");
+        return h(*raw, Window(*raw, label), request);
+    };
 
     if (auto status = app->backend_->init(app->context_, std::move(hooks),
                                           bridge_page_scripts(opener && opener->page_link_handling()));

@@ -31,6 +31,9 @@ public:
     Status eval(std::string_view script) const;
     Status reload() const;
     Status navigate(std::string_view url) const;  // absolute address or local page path
+    // A local page shown in place of an address that failed, without a history entry
+    // of its own (see Backend::show_in_place_of).
+    Status show_in_place_of(std::string_view local_path, std::string_view failed_url) const;
     Result<std::string> url() const;
     // Every kind of website data, any age. The clearing ends later: `done` gets its
     // outcome on the main thread (not called when the request itself is refused).
@@ -96,6 +99,13 @@ public:
     Status post(std::function<void(App&)> task);
     // Run a task on the main thread once `delay` has passed (main thread only).
     Status post_after(std::chrono::milliseconds delay, std::function<void(App&)> task);
+
+    // Would the permission tables let a document at `page_url` in the window
+    // `label` call `command`? (The check the bridge makes for page requests.)
+    bool page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const;
+
+    // A desktop notification in the application's name.
+    Status notify(std::string_view title, std::string_view body);
 
     template <class T>
     T* service() {

@@ -34,6 +34,10 @@ struct BackendHooks {
     // True when the window shows its own menu; the engine's stays closed either way.
     std::function<bool(const std::string& label, const ContextMenuRequest&)> context_menu;
     std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
+    // A main-frame navigation the page asked for; Load when absent.
+    std::function<NavigationVerdict(const std::string& label, const NavigationRequest&)> navigation;
+    // A download from a window's web view: where to write it, or refused (cancel it).
+    std::function<Result<DownloadTarget>(const std::string& label, const DownloadRequest&)> download;
 };
 
 class Backend {
@@ -61,6 +65,11 @@ public:
     virtual Status eval(std::string_view label, std::string_view script) = 0;
     virtual Status reload(std::string_view label) = 0;
     virtual Status navigate(std::string_view label, std::string_view url) = 0;
+    // Shows a local page in place of an address that failed to load, the way the
+    // engine shows its error page: the page takes no back/forward entry of its own
+    // (going back or forward to that entry loads the address again).
+    virtual Status show_in_place_of(std::string_view label, std::string_view local_path,
+                                    std::string_view failed_url) = 0;
     virtual Result<std::string> url(std::string_view label) = 0;
     // Clears every kind of website data, any age. `done` runs on the main thread
     // once the clearing has ended, with its outcome; not at all when refused here.
@@ -72,6 +81,8 @@ public:
     virtual Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at) = 0;
 
     virtual Status open_url(std::string_view url) = 0;
+    // A desktop notification of the application (title and one line of text).
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
     virtual Result<std::filesystem::path> downloads_dir() = 0;
 
     // After the loop has ended: starts `program` as a new instance of the

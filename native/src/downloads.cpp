@@ -377,6 +377,51 @@ rt::Result<std::string> DownloadFile::finish() {
     return text::to_valid_utf8(std::get<fs::path>(named).native());
 }
 
+rt::Result<std::string> DownloadFile::finish_with(const fs::path& complete) {
+    std::size_t dot = name_.rfind('.');
+    if (dot != std::string::npos && name_.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
+    const std::string_view stem = std::string_view(name_).substr(0, dot);
+    const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name_).substr(dot);
+    int failure = 0;
+    for (std::uint64_t n = 0;; ++n) {
+        const fs::path path = dir_ / candidate_name(stem, extension, n);
+#ifdef __APPLE__
+        if (::renameatx_np(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0)
+#else
+        if (::renameat2(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+#endif
+            return text::to_valid_utf8(path.native());
+        if (errno != EEXIST) {
+            failure = errno;
+            break;
+        }
+    }
+    // Another file system (or one that cannot rename without replacing): the bytes
+    // are copied into this file, which is then named as always.
+    if (failure == EXDEV || failure == EINVAL) {
+        const int in = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
+        failure = in < 0 ? errno : 0;
+        std::vector<std::uint8_t> buffer(failure == 0 ? std::size_t{1} << 20 : 0);
+        for (std::uint64_t at = 0; failure == 0;) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failure = errno;
+            if (got <= 0) break;
+            if (auto written = write(at, buffer.data(), std::size_t(got)); !written) {
+                if (in >= 0) ::close(in);
+                ::unlink(complete.c_str());
+                return std::move(written).take_error();
+            }
+            at += std::uint64_t(got);
+        }
+        if (in >= 0) ::close(in);
+        ::unlink(complete.c_str());
+        if (failure == 0) return finish();
+    }
+    ::unlink(complete.c_str());
+    return write_failure(failure);
+}
+
 rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,
                                             const std::optional<std::string>& filename) {
     auto file = DownloadFile::create(app, filename);

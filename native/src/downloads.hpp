@@ -56,6 +56,11 @@ public:
     rt::Status write(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
     // Names the complete file; answers its full path. The file is done with either way.
     rt::Result<std::string> finish();
+    // Instead of the bytes written here, takes `complete`, a finished file written
+    // elsewhere: moved under the name finish() would give (never replacing an entry),
+    // or copied in and named by finish() when it lies on another file system. The
+    // file at `complete` is gone afterwards either way.
+    rt::Result<std::string> finish_with(const std::filesystem::path& complete);
 
 private:
     DownloadFile() = default;

@@ -65,6 +65,10 @@ public:
     rt::Status navigate(std::string_view label, std::string_view url) override {
         return record("navigate " + std::string(label) + " " + std::string(url), s_->fail_navigate);
     }
+    rt::Status show_in_place_of(std::string_view label, std::string_view path, std::string_view failed) override {
+        return record("show " + std::string(label) + " " + std::string(path) + " for " + std::string(failed),
+                      s_->fail_navigate);
+    }
     rt::Result<std::string> url(std::string_view label) override {
         calls_->push_back("url " + std::string(label));
         if (!s_->fail_url.empty()) return rt::error(s_->fail_url);
@@ -90,6 +94,9 @@ public:
         return record("popup " + std::string(label) + " " + std::to_string(menu.entries.size()), s_->fail_popup);
     }
     rt::Status open_url(std::string_view url) override { return record("open " + std::string(url), s_->fail_open); }
+    rt::Status notify(std::string_view title, std::string_view body) override {
+        return record("notify " + std::string(title) + " " + std::string(body), "");
+    }
     rt::Result<std::filesystem::path> downloads_dir() override { return std::filesystem::path("/nonexistent"); }
 
     int menu_requests = 0;

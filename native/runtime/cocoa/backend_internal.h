@@ -10,6 +10,7 @@
 #import <WebKit/WebKit.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,7 +47,7 @@ class CocoaBackend;
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
 @end
 
-@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate>
+@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate, WKDownloadDelegate>
 @end
 
 @interface ZVWindowDelegate (Messages) <WKScriptMessageHandlerWithReply>
@@ -128,6 +129,7 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
     Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
@@ -140,6 +142,7 @@ public:
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
     Status relaunch(const std::filesystem::path& program) override;
+    Status notify(std::string_view title, std::string_view body) override;
 
     // --- called by the Objective-C delegates --------------------------------------
 
@@ -153,6 +156,13 @@ public:
     void load_failed(const std::string& label, WKWebView* view, NSError* failure);
     void web_process_ended(const std::string& label);
     void engine_context_menu(std::string label);
+    NavigationVerdict navigation(const std::string& label, WKWebView* view, WKNavigationAction* action);
+
+    // services.mm: downloads of a window's web view
+    // Where the download goes (nil: refused, cancel it).
+    NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
+                                NSString* suggested);
+    void download_ended(WKDownload* download, NSError* failure);  // failure nil: complete
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -187,6 +197,8 @@ private:
     ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    // Downloads under way, by their WKDownload, with what hears how they end.
+    std::map<const void*, std::function<void(Status)>> downloads_;
     struct Popup {
         std::string label;
         NSMenu* menu = nil;

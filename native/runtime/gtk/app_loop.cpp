@@ -128,6 +128,7 @@ void GtkBackend::startup() {
     web_context_ = webkit_web_context_get_default();
     session_ = webkit_network_session_get_default();
     register_schemes();
+    watch_downloads();
     install_actions();
     // A dialog's first focusable text (the About dialog's name) would open
     // selected; nothing in the shell is meant to open with a selection.

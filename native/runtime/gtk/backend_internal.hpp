@@ -42,6 +42,20 @@ struct Win {
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
+    // A local page standing in for an address that failed: the engine reports the
+    // failed address as the view's own, but the document shown is the local page.
+    std::string stand_in;          // its address while it is shown
+    std::string stand_in_pending;  // asked for; shown once its load starts
+    // A main-frame load that has not committed yet: its address (the engine keeps
+    // reporting the shown document's until a page-initiated load commits).
+    std::string allowed;      // the last navigation the policy let through
+    std::string provisional;  // the load under way, from its start to its commit or end
+    // The address of the document the view shows.
+    std::string page_address() const {
+        if (!stand_in.empty()) return stand_in;
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri ? uri : "";
+    }
 
     Win() = default;
     Win(const Win&) = delete;
@@ -99,6 +113,7 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
     Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
@@ -110,6 +125,7 @@ public:
     // services.cpp
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status notify(std::string_view title, std::string_view body) override;
 
 private:
     const Context* context_ = nullptr;
@@ -153,7 +169,13 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                                     gpointer data);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
     void add_input_bindings(Win* w);
+
+    // services.cpp
+    void watch_downloads();
+    static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer self);
 
     // bridge.cpp
     struct BulkRead;
