@@ -122,13 +122,28 @@ cat > "$root/usr/share/lintian/overrides/zelvora" <<EOF
 # Software shipped as one self-contained folder belongs in /opt (FHS "add-on
 # application software packages"); the program itself is reached through /usr/bin.
 zelvora: dir-or-file-in-opt [opt/zelvora/*]
-# Published in the maker's own apt repository, not uploaded to Debian: there is no
-# bug asking for the package (ITP) to close.
-zelvora: initial-upload-closes-no-bugs
 # Not a word of ours: the linker merges the tails of string constants, and "ment"
 # is the end of "... trusted comment" standing alone in the program's strings.
 zelvora: spelling-error-in-binary ment meant [opt/zelvora/Zelvora.app/bin/zelvora]
 EOF
+if [[ $revision == 1 ]]; then
+    cat >> "$root/usr/share/lintian/overrides/zelvora" <<EOF
+# Published by its maker, not uploaded to Debian: there is no bug asking for the
+# package (ITP) for a first upload to close.
+zelvora: initial-upload-closes-no-bugs
+EOF
+fi
+if [[ -n $apt_url ]]; then
+    cat >> "$root/usr/share/lintian/overrides/zelvora" <<EOF
+# A package of Debian must not add apt sources; this one is published by its maker
+# in the maker's own signed repository, and adding that repository (with its key,
+# for that repository only) is how the installation gets its updates.
+zelvora: package-installs-apt-sources [etc/apt/sources.list.d/zelvora.sources]
+# The binary keyring keeps the name apt's convention and Debian's own archive
+# keyrings use (/usr/share/keyrings/*.gpg), which the source entry names.
+zelvora: openpgp-file-has-implementation-specific-extension [usr/share/keyrings/zelvora.gpg]
+EOF
+fi
 
 # Depends: the packages that provide the libraries the program links.
 mkdir -p "$work/src/debian"

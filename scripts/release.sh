@@ -98,7 +98,7 @@ check_apt_key() {
     local which=()
     [[ -n $apt_home ]] || which=(-- "$apt_key")
     apt_fpr=$(gpg_apt --with-colons --list-secret-keys "${which[@]}" 2>/dev/null |
-        awk -F: '$1 == "sec" { want = 1 } want && $1 == "fpr" { print $10; exit }')
+        awk -F: '$1 == "sec" { want = 1 } want && $1 == "fpr" { print $10; exit }') || true
     [[ -n $apt_fpr ]] || fail "no secret OpenPGP key for $apt_key: the apt repository cannot be signed"
     # A trial signature: an expired, revoked or locked key fails here, before the build.
     printf 'zelvora\n' | gpg_apt --local-user "$apt_fpr" --clearsign >/dev/null 2>&1 ||
@@ -192,6 +192,8 @@ base_url=${base_url%/}
 [[ -z $notes || (-f $notes && -r $notes) ]] || fail "cannot read the notes file $notes"
 command -v minisign >/dev/null || fail "the minisign tool is not installed"
 [[ ! -e $out || -d $out ]] || fail "$out is not a folder"
+check_rollout
+check_apt_key
 document=$out/release.json
 # The notes and an existing document, read from their files: the notes must be
 # UTF-8 and leave the document well under the updater's limit (4 MiB) with room
@@ -249,8 +251,6 @@ cmake --build "$build" --target zelvora_release_check >/dev/null
 why=$("$build/native/tools/zelvora_release_check" base-url "$base_url" 2>&1) ||
     fail "--base-url $why: $base_url"
 
-check_rollout
-check_apt_key
 check_apt_url
 
 mkdir -p "$out"

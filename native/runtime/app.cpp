@@ -54,7 +54,12 @@ Status Window::close() const { RT_FORWARD(close(label_)); }
 Status WebView::eval(std::string_view script) const { RT_FORWARD(eval(label_, script)); }
 Status WebView::reload() const { RT_FORWARD(reload(label_)); }
 Status WebView::navigate(std::string_view address) const { RT_FORWARD(navigate(label_, address)); }
-Status WebView::clear_browsing_data() const { RT_FORWARD(clear_browsing_data(label_)); }
+Status WebView::clear_browsing_data(std::function<void(Status)> done) const {
+    RT_FORWARD(clear_browsing_data(label_, std::move(done)));
+}
+Status WebView::show_in_place_of(std::string_view local_path, std::string_view failed_url) const {
+    RT_FORWARD(show_in_place_of(label_, local_path, failed_url));
+}
 Result<std::string> WebView::url() const {
     if (!app_->backend().has_window(label_)) return missing(label_).take_error();
     return app_->backend().url(label_);
@@ -75,6 +80,8 @@ struct App::Hooks {
         std::function<bool(App&, const WebView&, const LoadFailure&)> load_failed;
         std::function<void(App&, const WebView&, WebProcessEnd)> web_process_ended;
         std::function<void(App&, const Window&, const ContextMenuRequest&)> context_menu;
+        std::function<NavigationVerdict(App&, const WebView&, const NavigationRequest&)> navigation;
+        std::function<Result<DownloadTarget>(App&, const Window&, const DownloadRequest&)> download;
     };
     std::map<std::string, WindowHandlers, std::less<>> windows;
     std::filesystem::path restart_program;
@@ -95,7 +102,8 @@ Result<Window> App::create_window(WindowSpec spec) {
     if (backend_->has_window(spec.label))
         return error("a window labelled `" + spec.label + "` already exists");
     std::string label = spec.label;
-    hooks_->windows[label] = {spec.on_page_load, spec.on_load_failed, spec.on_web_process_ended, spec.on_context_menu};
+    hooks_->windows[label] = {spec.on_page_load,     spec.on_load_failed, spec.on_web_process_ended,
+                              spec.on_context_menu,  spec.on_navigation,  spec.on_download};
     if (auto created = backend_->create_window(spec); !created) {
         hooks_->windows.erase(label);
         return std::move(created).take_error();
@@ -106,6 +114,19 @@ Result<Window> App::create_window(WindowSpec spec) {
 Status App::post(std::function<void(App&)> task) {
     return backend_->post([this, task = std::move(task)] { task(*this); });
 }
+
+Status App::post_after(std::chrono::milliseconds delay, std::function<void(App&)> task) {
+    return backend_->post_after(delay, [this, task = std::move(task)] { task(*this); });
+}
+
+bool App::page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const {
+    CallerOrigin origin;
+    origin.local = is_local_page_url(page_url);
+    if (!origin.local) origin.url = std::string(page_url);
+    return !context_.acl.check(command, label, label, origin).empty();
+}
+
+Status App::notify(std::string_view title, std::string_view body) { return backend_->notify(title, body); }
 
 Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
 
@@ -161,6 +182,9 @@ void App::deliver_ipc(IpcCall call) { hooks_->bridge->receive(std::move(call)); 
 
 bool App::deliver_bulk(BulkPart part) { return hooks_->bridge->receive_bulk(std::move(part)); }
 
+// Bulk bytes for the old document can no longer come.
+void App::deliver_document_committed(const std::string& webview_label) { hooks_->bridge->end_transfers(webview_label); }
+
 // ---- Builder -----------------------------------------------------------------------
 
 Builder::Builder() = default;
@@ -212,6 +236,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     hooks.page_load = [raw, handlers](const std::string& label, LoadEvent event) {
         if (auto h = handlers(label).page_load) h(*raw, WebView(*raw, label), event);
     };
+    hooks.document_committed = [raw](const std::string& label) { raw->deliver_document_committed(label); };
     hooks.load_failed = [raw, handlers](const std::string& label, const LoadFailure& failure) {
         auto h = handlers(label).load_failed;
         return h && h(*raw, WebView(*raw, label), failure);
@@ -227,6 +252,15 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
         return true;
     };
     hooks.local_page = [raw](std::string_view path) { return raw->context_.page(path); };
+    hooks.navigation = [raw, handlers](const std::string& label, const NavigationRequest& request) {
+        auto h = handlers(label).navigation;
+        return h ? h(*raw, WebView(*raw, label), request) : NavigationVerdict::Load;
+    };
+    hooks.download = [raw, handlers](const std::string& label, const DownloadRequest& request) -> Result<DownloadTarget> {
+        auto h = handlers(label).download;
+        if (!h) return error("this window takes no downloads");
+        return h(*raw, Window(*raw, label), request);
+    };
 
     if (auto status = app->backend_->init(app->context_, std::move(hooks),
                                           bridge_page_scripts(opener && opener->page_link_handling()));

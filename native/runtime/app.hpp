@@ -3,6 +3,7 @@
 // application; everything platform-specific sits behind rt::Backend.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,13 @@ public:
     Status eval(std::string_view script) const;
     Status reload() const;
     Status navigate(std::string_view url) const;  // absolute address or local page path
+    // A local page shown in place of an address that failed, without a history entry
+    // of its own (see Backend::show_in_place_of).
+    Status show_in_place_of(std::string_view local_path, std::string_view failed_url) const;
     Result<std::string> url() const;
-    Status clear_browsing_data() const;  // every kind of website data, any age
+    // Every kind of website data, any age. The clearing ends later: `done` gets its
+    // outcome on the main thread (not called when the request itself is refused).
+    Status clear_browsing_data(std::function<void(Status)> done) const;
 
 private:
     App* app_;
@@ -91,6 +97,15 @@ public:
     // Run a task on the main thread; callable from any thread. Fails once the event
     // loop no longer accepts tasks.
     Status post(std::function<void(App&)> task);
+    // Run a task on the main thread once `delay` has passed (main thread only).
+    Status post_after(std::chrono::milliseconds delay, std::function<void(App&)> task);
+
+    // Would the permission tables let a document at `page_url` in the window
+    // `label` call `command`? (The check the bridge makes for page requests.)
+    bool page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const;
+
+    // A desktop notification in the application's name.
+    Status notify(std::string_view title, std::string_view body);
 
     template <class T>
     T* service() {
@@ -128,6 +143,8 @@ public:
     // False when the part is refused: its request has been answered.
     void deliver_ipc(IpcCall call);
     bool deliver_bulk(BulkPart part);
+    // A web view's main frame committed a new document.
+    void deliver_document_committed(const std::string& webview_label);
 
 private:
     friend class Builder;

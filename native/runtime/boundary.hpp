@@ -1,7 +1,7 @@
 // The values that cross between the portable window shell and a platform backend:
 // what a window is made of, what a web view reports (loads, failures, crashes,
 // context-menu requests), and the page requests and bulk bytes a backend hands up.
-// Both sides include this header; it includes nothing of either.
+// Both sides include this header; it includes nothing of either but the result type.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "runtime/result.hpp"
 
 namespace rt {
 
@@ -29,7 +31,9 @@ inline constexpr std::string_view kBulkScheme = "qva-ipc";
 std::string local_page_url(std::string_view path);
 bool is_local_page_url(std::string_view url);
 
-enum class LoadEvent { Started, Finished };
+// A main-frame load: it started, was redirected, received its first response
+// (committed: the document is arriving), finished.
+enum class LoadEvent { Started, Redirected, Committed, Finished };
 
 // A main-frame load that ended without a document. Network covers refused, reset,
 // unresolvable and TLS failures; Cancelled is a load replaced by another navigation.
@@ -37,6 +41,32 @@ struct LoadFailure {
     enum class Kind { Network, Cancelled, Other } kind = Kind::Other;
     std::string url;   // the address that failed
     std::string text;  // the engine's description
+};
+
+// A main-frame navigation the page asked for: a link, a form, `location`, or
+// `window.open` (new_window: the page asked for a window of its own).
+struct NavigationRequest {
+    std::string url;       // where to, as the engine serialised it
+    std::string page_url;  // the document that asked (the web view's address then)
+    bool new_window = false;
+};
+// Load: the engine goes on; Ignore: nothing is loaded and the page stays.
+enum class NavigationVerdict { Load, Ignore };
+
+// A navigation the engine turned into a download (a link's `download` attribute, an
+// attachment, a type it cannot show).
+struct DownloadRequest {
+    std::string url;
+    std::string page_url;                      // the document shown when it began
+    std::optional<std::string> suggested_name; // from the response or the link
+    std::optional<std::uint64_t> size;         // announced by the response
+};
+// Where the engine writes an accepted download, and what hears how it ended: once,
+// with success when the file at `path` is complete, else with the failure's text
+// (cancelled included). The engine is done with the file when `done` runs.
+struct DownloadTarget {
+    std::string path;
+    std::function<void(Status)> done;
 };
 
 // Why a web view's content process went away without being asked to.
@@ -106,6 +136,9 @@ struct BulkPart {
 struct WindowSpec {
     std::string label;
     std::string url;  // absolute address or local page path
+    // The first page stands in for this address, which could not be reached: it
+    // takes that address's place in the history (see Backend::show_in_place_of).
+    std::optional<std::string> in_place_of;
     std::string title;
     double width = 800, height = 600;  // inner size, logical points
     std::optional<std::pair<double, double>> min_size;
@@ -125,6 +158,11 @@ struct WindowSpec {
     std::function<void(App&, const WebView&, WebProcessEnd)> on_web_process_ended;
     // The engine's own context menu is about to open; the handler shows one instead.
     std::function<void(App&, const Window&, const ContextMenuRequest&)> on_context_menu;
+    // A main-frame navigation the page asked for; none: every one loads.
+    std::function<NavigationVerdict(App&, const WebView&, const NavigationRequest&)> on_navigation;
+    // A download started from this window's web view: where to write it, or the
+    // refusal's text (nothing is written). None: every download is refused.
+    std::function<Result<DownloadTarget>(App&, const Window&, const DownloadRequest&)> on_download;
     std::vector<InputBinding> bindings;
     bool zoom_keys = false;  // Ctrl+= / Ctrl+- / Ctrl+0 zoom the page
     // Fits the size (and minimum size) to the work area of the monitor that shows

@@ -97,9 +97,6 @@ PageScripts bridge_page_scripts(bool link_handover) {
 
 namespace {
 
-// Transfers outstanding at once; a page that never posts its bytes cannot pile them up.
-constexpr std::size_t kMaxBulkTransfers = 64;
-
 // Does the web view, now showing `view_url`, still show the sender's site? Scheme,
 // host and port are compared directly: the local pages' scheme has no origin of its
 // own in the URL standard.
@@ -172,7 +169,21 @@ void Bridge::dispatch(IpcMessage message, IpcCall& call, std::vector<ResolvedEnt
                           std::move(entries),
                           std::move(responder),
                           std::nullopt};
-    if (message.bulk_key) request.bulk = BulkArgument{std::move(*message.bulk_key), message.bulk_length, nullptr};
+    if (message.bulk_key) {
+        // Refused before the command runs: it would open a file for bytes that can
+        // never come, or cannot fit.
+        const std::uint64_t limit = app_.context().config.bridge.max_bulk_bytes;
+        if (message.bulk_length > limit) {
+            request.responder.reject("bulk bytes too long: " + std::to_string(message.bulk_length) +
+                                     " bytes announced, at most " + std::to_string(limit) + " allowed");
+            return;
+        }
+        if (transfers_.size() >= kMaxTransfers) {
+            request.responder.reject("too many transfers in progress");
+            return;
+        }
+        request.bulk = BulkArgument{std::move(*message.bulk_key), message.bulk_length, nullptr};
+    }
     if (!dispatcher_ || !dispatcher_(app_, request)) {
         request.responder.reject(not_found_text(request.command));
         return;
@@ -184,7 +195,6 @@ void Bridge::dispatch(IpcMessage message, IpcCall& call, std::vector<ResolvedEnt
 
 // The command took the bytes: the sender gets a ticket to post them under.
 void Bridge::open_transfer(InvokeRequest& request, std::string document_url) {
-    if (transfers_.size() >= kMaxBulkTransfers) transfers_.erase(transfers_.begin());
     Transfer transfer;
     transfer.document_url = std::move(document_url);
     transfer.webview_label = request.webview_label;
@@ -192,9 +202,31 @@ void Bridge::open_transfer(InvokeRequest& request, std::string document_url) {
     transfer.length = request.bulk->length;
     transfer.pieces = std::max<std::uint64_t>(1, transfer.length / kBulkPiece + (transfer.length % kBulkPiece != 0));
     transfer.sink = std::move(request.bulk->sink);
+    transfer.last_bytes = std::chrono::steady_clock::now();
     std::string ticket = new_ticket();
     request.responder.hand_ticket(ticket);
-    transfers_.emplace(std::move(ticket), std::move(transfer));
+    transfers_.emplace(ticket, std::move(transfer));
+    watch_idle(std::move(ticket), app_.context().config.bridge.bulk_idle_limit);
+}
+
+void Bridge::watch_idle(std::string ticket, std::chrono::steady_clock::duration wait) {
+    std::weak_ptr<const Bridge*> alive = alive_;
+    auto look = [this, alive, ticket] {
+        if (alive.expired()) return;
+        auto it = transfers_.find(ticket);
+        if (it == transfers_.end()) return;  // ended meanwhile
+        const auto limit = std::chrono::steady_clock::duration(app_.context().config.bridge.bulk_idle_limit);
+        const auto idle = std::chrono::steady_clock::now() - it->second.last_bytes;
+        if (idle < limit) {
+            watch_idle(ticket, limit - idle);
+            return;
+        }
+        std::fprintf(stderr, "bulk bytes for %s stopped arriving: the transfer ended\n", it->second.command.c_str());
+        transfers_.erase(it);
+    };
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    if (auto posted = app_.backend().post_after(delay, std::move(look)); !posted)
+        std::fprintf(stderr, "watching a bulk transfer failed: %s\n", posted.error().c_str());
 }
 
 // Whatever goes wrong with a part ends its transfer: the sink is dropped, and with
@@ -212,6 +244,7 @@ bool Bridge::receive_bulk(BulkPart part) {
         return false;
     }
     Transfer& transfer = it->second;
+    transfer.last_bytes = std::chrono::steady_clock::now();
     const auto fail = [&](std::string_view text) {
         return end_transfer(it, Responder(&app_, std::move(part.send)), text);
     };

@@ -11,9 +11,15 @@
 // written to the sink as it arrives, and the piece that completes the bytes carries
 // the command's answer. A ticket is good for one set of pieces, from the same web
 // view, while it shows the sender's site.
+//
+// Transfers are bounded: a length longer than the configured limit, or a new
+// transfer while the most allowed are in progress, is refused before any command
+// sees the request; a transfer ends when its web view commits a new document, when
+// its content process ends, and when no bytes arrive for the idle limit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,7 +117,8 @@ PageScripts bridge_page_scripts(bool link_handover);
 // each request by the document that sent it and the permission tables, hands what
 // passes to the dispatcher, and keeps the bulk transfers that wait for their pieces:
 // a transfer opens when a command takes bulk bytes, and ends when its last piece is
-// written, when a piece is refused, or when its web view's page is gone.
+// written, when a piece is refused, when its web view's page is gone, or when it has
+// received nothing for the idle limit.
 class Bridge {
 public:
     Bridge(App& app, const Acl& acl, Dispatcher dispatcher);
@@ -124,6 +131,10 @@ public:
     bool receive_bulk(BulkPart part);
     void end_transfers(std::string_view webview_label);
 
+    // Transfers outstanding at once; a further one is refused, none is ever dropped
+    // to make room.
+    static constexpr std::size_t kMaxTransfers = 64;
+
 private:
     // A command that took bulk bytes and waits for their pieces.
     struct Transfer {
@@ -135,17 +146,22 @@ private:
         std::set<std::uint64_t> arrived;              // which of them have been written whole
         std::map<std::uint64_t, std::uint64_t> open;  // pieces being read: bytes written so far
         std::unique_ptr<BulkSink> sink;
+        std::chrono::steady_clock::time_point last_bytes;  // when a part last arrived
     };
     using Transfers = std::map<std::string, Transfer, std::less<>>;  // by ticket
     void dispatch(IpcMessage message, IpcCall& call, std::vector<ResolvedEntry> entries,
                   Responder responder, std::string document_url);
     void open_transfer(InvokeRequest& request, std::string document_url);
     bool end_transfer(Transfers::iterator at, Responder responder, std::string_view error_text);
+    // Looks at the transfer again once it may have been idle for the limit.
+    void watch_idle(std::string ticket, std::chrono::steady_clock::duration wait);
 
     App& app_;
     const Acl& acl_;
     Dispatcher dispatcher_;
     Transfers transfers_;
+    // Gone with the bridge: a delayed look at a transfer finds out through it.
+    std::shared_ptr<const Bridge*> alive_ = std::make_shared<const Bridge*>(this);
 };
 
 }  // namespace rt

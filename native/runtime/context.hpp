@@ -2,6 +2,7 @@
 // hands to the window shell before the event loop starts. Immutable once built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,12 +46,20 @@ struct UpdaterConfig {
     bool allow_insecure_transport = false;
 };
 
+// Bounds of the bulk bytes a page request may carry (see bridge.hpp).
+struct BridgeConfig {
+    std::uint64_t max_bulk_bytes = 4ull << 30;  // the longest length a request may announce
+    // A transfer that receives no bytes for this long ends, and its sink with it.
+    std::chrono::milliseconds bulk_idle_limit{30000};
+};
+
 struct Config {
     std::string product_name;
     std::string version;
     std::string identifier;
     SecurityConfig security;
     UpdaterConfig updater;
+    BridgeConfig bridge;
 };
 
 struct PackageInfo {

@@ -24,6 +24,7 @@ rt::Result<rt::Context> build_app_context() {
     ctx.config.updater.pubkey = config::kUpdaterPubkey;
     ctx.config.updater.extra_ca_file = config::kUpdaterExtraCa;
     ctx.config.updater.max_archive_bytes = config::kUpdaterMaxArchiveBytes;
+    ctx.config.bridge.max_bulk_bytes = config::kMaxBulkBytes;
 
     auto version = rt::parse_version(config::kVersion);
     if (!version) return rt::error("invalid application version `" + std::string(config::kVersion) + "`: " + version.error());

@@ -146,7 +146,6 @@ void answer(rt::InvokeRequest& request, const rt::Status& status) {
 bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
     const std::string& name = request.command;
     Args args(request);
-    rt::Window window(app, request.window_label);
 
     if (name == "retry_start_url") {
         auto responder = std::make_shared<rt::Responder>(std::move(request.responder));
@@ -177,7 +176,7 @@ bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
         auto filename = args.optional_string("filename");
         if (!filename) return request.responder.reject(filename.error()), true;
         if (bulk) {
-            auto file = DownloadFile::create(app, *filename);
+            auto file = DownloadFile::create(app, *filename, request.bulk->length);
             if (!file) return request.responder.reject(file.error()), true;
             request.bulk->sink = std::make_unique<DownloadSink>(std::move(*file));
             return true;
@@ -192,7 +191,13 @@ bool dispatch_command(rt::App& app, rt::InvokeRequest& request) {
     if (name == "show_web_context_menu") {
         auto editable = args.boolean("editable");
         if (!editable) return request.responder.reject(editable.error()), true;
-        answer(request, show_web_context_menu(app, window, *editable));
+        auto responder = std::make_shared<rt::Responder>(std::move(request.responder));
+        request_web_context_menu(app, request.window_label, *editable, [responder](rt::Status shown) {
+            if (shown)
+                responder->resolve(nullptr);
+            else
+                responder->reject(shown.error());
+        });
         return true;
     }
     if (name == "check_and_install_update") {

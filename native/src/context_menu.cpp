@@ -1,5 +1,7 @@
 #include "src/context_menu.hpp"
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,65 @@ rt::Status show_web_context_menu(rt::App& app, const rt::Window& window, bool ed
     if (!menu) return rt::error("创建右键菜单失败：" + menu.error());
     if (auto shown = app.popup_menu(window, *menu, at); !shown) return rt::error("弹出右键菜单失败：" + shown.error());
     return {};
+}
+
+namespace {
+
+// A page's request is shown once no other has come for this long (one frame at
+// 60 Hz: no menu could be seen sooner). Requests that come meanwhile replace it, so
+// a page that floods the shell with them gets one menu when the flood ends.
+constexpr std::chrono::milliseconds kQuietBeforeShowing{16};
+
+// A page's request that waits to be shown, per application (main thread only).
+struct WaitingMenu {
+    std::string window_label;
+    bool editable = false;
+    std::function<void(rt::Status)> done;
+    std::chrono::steady_clock::time_point asked;
+};
+std::map<const rt::App*, WaitingMenu>& waiting_menus() {
+    static std::map<const rt::App*, WaitingMenu> waiting;
+    return waiting;
+}
+
+// Shows the waiting request once it has waited long enough; looks again later when
+// a newer one replaced it meanwhile.
+void show_when_quiet(rt::App& app, std::chrono::steady_clock::duration wait) {
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    auto posted = app.post_after(delay, [](rt::App& shown) {
+        auto it = waiting_menus().find(&shown);
+        if (it == waiting_menus().end()) return;
+        const auto quiet = std::chrono::steady_clock::now() - it->second.asked;
+        if (quiet < kQuietBeforeShowing) {
+            show_when_quiet(shown, kQuietBeforeShowing - quiet);
+            return;
+        }
+        WaitingMenu next = std::move(it->second);
+        waiting_menus().erase(it);
+        next.done(show_web_context_menu(shown, rt::Window(shown, next.window_label), next.editable));
+    });
+    if (!posted) {
+        auto it = waiting_menus().find(&app);
+        WaitingMenu failed = std::move(it->second);
+        waiting_menus().erase(it);
+        failed.done(rt::error("弹出右键菜单失败：" + posted.error()));
+    }
+}
+
+}  // namespace
+
+void request_web_context_menu(rt::App& app, std::string window_label, bool editable,
+                              std::function<void(rt::Status)> done) {
+    auto& waiting = waiting_menus();
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = waiting.find(&app); it != waiting.end()) {
+        std::function<void(rt::Status)> replaced = std::move(it->second.done);
+        it->second = WaitingMenu{std::move(window_label), editable, std::move(done), now};
+        replaced({});
+        return;
+    }
+    waiting[&app] = WaitingMenu{std::move(window_label), editable, std::move(done), now};
+    show_when_quiet(app, kQuietBeforeShowing);
 }
 
 }  // namespace zelvora

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, renameatx_np
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -41,6 +46,68 @@ bool is_reserved(char32_t c) {
             return true;
         default:
             return (c >= U'\u202A' && c <= U'\u202E') || (c >= U'\u2066' && c <= U'\u2069');
+    }
+}
+
+std::atomic<PendingFiles> g_pending{PendingFiles::Unnamed};
+
+// Part files are named ".zelvora-" and eight hex digits, ".part". They wait in a
+// folder of the user's cache, or, when that is on another file system than the
+// Downloads folder (a part is renamed into place), in a hidden folder inside it.
+constexpr std::string_view kPartPrefix = ".zelvora-";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr const char* kCachePartsFolder = "zelvora-download-parts";
+constexpr const char* kHiddenPartsFolder = ".zelvora-parts";
+
+bool is_part_name(std::string_view name) {
+    if (name.size() != kPartPrefix.size() + 8 + kPartSuffix.size() || name.substr(0, kPartPrefix.size()) != kPartPrefix ||
+        name.substr(name.size() - kPartSuffix.size()) != kPartSuffix)
+        return false;
+    for (char c : name.substr(kPartPrefix.size(), 8))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The user's cache folder (XDG on Linux, Library/Caches on macOS); empty when unknown.
+fs::path cache_folder() {
+    const char* home = std::getenv("HOME");
+#ifdef __APPLE__
+    if (!home || *home != '/') return {};
+    return fs::path(home) / "Library/Caches";
+#else
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
+    if (!home || *home != '/') return {};
+    return fs::path(home) / ".cache";
+#endif
+}
+
+// The cache's folder for parts of downloads into `dir`, when it is on the same file
+// system as `dir`.
+std::optional<fs::path> cache_parts_for(const fs::path& dir) {
+    const fs::path cache = cache_folder();
+    if (cache.empty()) return std::nullopt;
+    fs::path parts = cache / kCachePartsFolder;
+    std::error_code ec;
+    fs::create_directories(parts, ec);
+    struct stat in_cache, target;
+    if (ec || ::stat(parts.c_str(), &in_cache) != 0 || ::stat(dir.c_str(), &target) != 0 ||
+        in_cache.st_dev != target.st_dev)
+        return std::nullopt;
+    return parts;
+}
+
+// Removes the part files in `folder` that no live download holds: each holds a lock
+// on its part file for as long as it is written.
+void remove_unlocked_parts(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_part_name(it->path().filename().native())) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
     }
 }
 
@@ -105,8 +172,7 @@ std::variant<fs::path, int> link_unnamed(int fd, const fs::path& dir, std::strin
 }
 #endif
 
-// The same for a file system without unnamed files: the content waits under a
-// hidden name, which is removed whatever happens (but a kill).
+// The same for a part file: renamed into `dir` under the first free candidate name.
 std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& dir, std::string_view stem,
                                         std::string_view extension) {
     for (std::uint64_t n = 0;; ++n) {
@@ -130,6 +196,18 @@ std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& 
 }
 
 }  // namespace
+
+void use_pending_files(PendingFiles way) { g_pending = way; }
+
+void remove_stale_download_parts(rt::App& app) {
+    if (const fs::path cache = cache_folder(); !cache.empty()) remove_unlocked_parts(cache / kCachePartsFolder);
+    auto located = app.downloads_dir();
+    if (!located) return;
+    remove_unlocked_parts(*located / kHiddenPartsFolder);
+    ::rmdir((*located / kHiddenPartsFolder).c_str());  // only when empty
+    // Earlier versions kept their parts beside the downloads.
+    remove_unlocked_parts(*located);
+}
 
 std::string clean_download_name(const std::optional<std::string>& name) {
     const std::string_view given = name ? std::string_view(*name) : std::string_view(kDefaultDownloadName);
@@ -181,7 +259,8 @@ std::string clean_download_name(const std::optional<std::string>& name) {
     return std::string(cleaned);
 }
 
-rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename) {
+rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<std::string>& filename,
+                                              std::optional<std::uint64_t> announced) {
     auto located = app.downloads_dir();
     if (!located) return rt::error("无法定位下载目录：" + located.error());
     DownloadFile file;
@@ -193,25 +272,51 @@ rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<
     if (ec) return rt::error("创建下载目录失败：" + ec.message());
     file.name_ = clean_download_name(filename);
 
+    // Content yet to come that cannot fit is refused before anything is written: a
+    // page cannot make the shell hold open a file for bytes that will never fit.
+    struct statvfs space {};
+    if (announced && ::statvfs(file.dir_.c_str(), &space) == 0) {
+        const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+        if (*announced > available)
+            return rt::error("下载目录空间不足：需要 " + std::to_string(*announced) + " 字节，可用 " +
+                             std::to_string(available) + " 字节");
+    }
+
     // The content goes into an unnamed file in the target folder, which gets its
     // name only once complete: no partial file ever appears under any name, even
     // when the process is killed part-way.
 #ifdef O_TMPFILE
-    file.fd_ = ::open(file.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (file.fd_ >= 0) return file;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_failure(errno);
+    if (g_pending == PendingFiles::Unnamed) {
+        file.fd_ = ::open(file.dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (file.fd_ >= 0) return file;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return write_failure(errno);
+    }
 #endif
-    // Without unnamed files (macOS, some file systems) the content waits under a
-    // hidden name, which is removed whatever happens (but a kill).
+    // Without unnamed files (macOS, some file systems) the content waits in a part
+    // file away from the folder's listing, locked while it is written, and removed
+    // whatever happens; a kill leaves it for the next start to remove.
+    fs::path parts;
+    if (auto in_cache = cache_parts_for(file.dir_)) {
+        parts = std::move(*in_cache);
+    } else {
+        parts = file.dir_ / kHiddenPartsFolder;
+        if (::mkdir(parts.c_str(), 0700) != 0 && errno != EEXIST) return write_failure(errno);
+        file.parts_ = parts;
+    }
+    remove_unlocked_parts(parts);
     std::random_device random;
     for (;;) {
         char hidden_name[64];
-        std::snprintf(hidden_name, sizeof hidden_name, ".zelvora-%08x.part", random());
-        file.hidden_ = file.dir_ / hidden_name;
+        std::snprintf(hidden_name, sizeof hidden_name, "%.*s%08x%.*s", int(kPartPrefix.size()), kPartPrefix.data(),
+                      static_cast<unsigned>(random()), int(kPartSuffix.size()), kPartSuffix.data());
+        file.hidden_ = parts / hidden_name;
         do {
-            file.fd_ = ::open(file.hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            file.fd_ = ::open(file.hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         } while (file.fd_ < 0 && errno == EINTR);
-        if (file.fd_ >= 0) return file;
+        if (file.fd_ >= 0) {
+            if (::flock(file.fd_, LOCK_EX | LOCK_NB) == 0) return file;
+            return write_failure(errno);  // the destructor removes the part
+        }
         if (errno != EEXIST) {
             file.hidden_.clear();
             return write_failure(errno);
@@ -223,11 +328,14 @@ DownloadFile::DownloadFile(DownloadFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       dir_(std::move(other.dir_)),
       hidden_(std::exchange(other.hidden_, {})),
+      parts_(std::exchange(other.parts_, {})),
       name_(std::move(other.name_)) {}
 
 DownloadFile::~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // The part goes while its lock is held, so no cleaner takes it for stale.
     if (!hidden_.empty()) ::unlink(hidden_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (!parts_.empty()) ::rmdir(parts_.c_str());  // only when no other download uses it
 }
 
 rt::Status DownloadFile::write(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
@@ -255,16 +363,63 @@ rt::Result<std::string> DownloadFile::finish() {
         }
 #endif
     } else {
-        // A failed close can report a write that did not reach the disk.
-        if (::close(fd) != 0 && errno != EINTR) {
-            named = errno;
-        } else {
-            named = link_hidden(hidden_, dir_, stem, extension);
-        }
+        // Named while still locked; a close failure (a write that did not reach the
+        // disk) is reported, and the named file removed, as above.
+        named = link_hidden(hidden_, dir_, stem, extension);
         if (std::holds_alternative<fs::path>(named)) hidden_.clear();  // it has its name now
+        if (::close(fd) != 0 && errno != EINTR && std::holds_alternative<fs::path>(named)) {
+            const int closing = errno;
+            ::unlink(std::get<fs::path>(named).c_str());
+            named = closing;
+        }
     }
     if (const int* failure = std::get_if<int>(&named)) return write_failure(*failure);
     return text::to_valid_utf8(std::get<fs::path>(named).native());
+}
+
+rt::Result<std::string> DownloadFile::finish_with(const fs::path& complete) {
+    std::size_t dot = name_.rfind('.');
+    if (dot != std::string::npos && name_.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
+    const std::string_view stem = std::string_view(name_).substr(0, dot);
+    const std::string_view extension = dot == std::string::npos ? std::string_view() : std::string_view(name_).substr(dot);
+    int failure = 0;
+    for (std::uint64_t n = 0;; ++n) {
+        const fs::path path = dir_ / candidate_name(stem, extension, n);
+#ifdef __APPLE__
+        if (::renameatx_np(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0)
+#else
+        if (::renameat2(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+#endif
+            return text::to_valid_utf8(path.native());
+        if (errno != EEXIST) {
+            failure = errno;
+            break;
+        }
+    }
+    // Another file system (or one that cannot rename without replacing): the bytes
+    // are copied into this file, which is then named as always.
+    if (failure == EXDEV || failure == EINVAL) {
+        const int in = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
+        failure = in < 0 ? errno : 0;
+        std::vector<std::uint8_t> buffer(failure == 0 ? std::size_t{1} << 20 : 0);
+        for (std::uint64_t at = 0; failure == 0;) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failure = errno;
+            if (got <= 0) break;
+            if (auto written = write(at, buffer.data(), std::size_t(got)); !written) {
+                if (in >= 0) ::close(in);
+                ::unlink(complete.c_str());
+                return std::move(written).take_error();
+            }
+            at += std::uint64_t(got);
+        }
+        if (in >= 0) ::close(in);
+        ::unlink(complete.c_str());
+        if (failure == 0) return finish();
+    }
+    ::unlink(complete.c_str());
+    return write_failure(failure);
 }
 
 rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,

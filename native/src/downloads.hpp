@@ -20,12 +20,35 @@ inline constexpr const char* kDefaultDownloadName = "zelvora-download";
 // when the file is named.
 std::string clean_download_name(const std::optional<std::string>& name);
 
+// How a download waits for its name.
+enum class PendingFiles {
+    // An unnamed file in the Downloads folder, where the system has them (Linux);
+    // otherwise as HiddenName.
+    Unnamed,
+    // A part file under a name of its own, kept out of the Downloads folder (in the
+    // user's cache folder when it is on the same file system, else in a hidden
+    // folder inside the Downloads folder) and renamed into place when complete.
+    // The only way on macOS.
+    HiddenName,
+};
+// Chooses the way for the files created from now on (Unnamed unless changed); tests
+// run both ways on one system.
+void use_pending_files(PendingFiles way);
+
+// Removes the part files that an earlier run left behind when it was killed
+// part-way through a download, and the hidden folder that held them. Parts a live
+// download is writing are kept (each holds a lock on its file). Called at start.
+void remove_stale_download_parts(rt::App& app);
+
 // A new file in the Downloads folder, written at any offsets and named (the cleaned
-// name, made unique) only by finish(): no partial file ever appears under any name,
-// and a file dropped unfinished leaves nothing behind.
+// name, made unique) only by finish(): no partial file ever appears under any name
+// in the Downloads folder, and a file dropped unfinished leaves nothing behind.
 class DownloadFile {
 public:
-    static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename);
+    // `announced` is the length the content will have, when it is yet to arrive: more
+    // than the folder's file system has free is refused before any file is made.
+    static rt::Result<DownloadFile> create(rt::App& app, const std::optional<std::string>& filename,
+                                           std::optional<std::uint64_t> announced = std::nullopt);
     DownloadFile(DownloadFile&& other) noexcept;
     DownloadFile& operator=(DownloadFile&&) = delete;
     ~DownloadFile();
@@ -33,12 +56,18 @@ public:
     rt::Status write(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
     // Names the complete file; answers its full path. The file is done with either way.
     rt::Result<std::string> finish();
+    // Instead of the bytes written here, takes `complete`, a finished file written
+    // elsewhere: moved under the name finish() would give (never replacing an entry),
+    // or copied in and named by finish() when it lies on another file system. The
+    // file at `complete` is gone afterwards either way.
+    rt::Result<std::string> finish_with(const std::filesystem::path& complete);
 
 private:
     DownloadFile() = default;
     int fd_ = -1;
     std::filesystem::path dir_;
     std::filesystem::path hidden_;  // the file's temporary name, if it has one
+    std::filesystem::path parts_;   // the hidden folder inside the Downloads folder that holds it, if it does
     std::string name_;              // the cleaned name it gets
 };
 

@@ -201,9 +201,22 @@ void handle_menu_action(rt::App& app, std::string_view id) {
             if (auto reloaded = view.reload(); !reloaded) report_failure("执行重新加载失败：", reloaded.error());
         }
     } else if (id == kMenuClearCacheReload) {
-        // The cache-reset page is requested right away, not after the clearing ends.
-        if (auto cleared = view.clear_browsing_data(); !cleared) report_failure("清理 WebView 浏览数据失败：", cleared.error());
-        if (auto done = navigate_to_app_cache_reset(*main); !done) report_failure("清理缓存后重新加载失败：", done.error());
+        // The cache-reset page is requested once the clearing has ended, so the page
+        // that loads finds none of the old data; a failed clearing still reloads.
+        const auto reload = [](rt::App& a) {
+            auto window = a.window(kMainWindow);
+            if (!window) return;
+            if (auto done = navigate_to_app_cache_reset(*window); !done)
+                report_failure("清理缓存后重新加载失败：", done.error());
+        };
+        auto cleared = view.clear_browsing_data([&app, reload](rt::Status outcome) {
+            if (!outcome) report_failure("清理 WebView 浏览数据失败：", outcome.error());
+            reload(app);
+        });
+        if (!cleared) {
+            report_failure("清理 WebView 浏览数据失败：", cleared.error());
+            reload(app);
+        }
     } else if (id == kMenuCheckUpdate) {
         // The page runs the check; the shell remembers that the user asked for it.
         if (auto* updates = app.service<rt::UpdaterService>()) updates->note_user_request();

@@ -1,6 +1,7 @@
 #include "src/windows.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +10,9 @@
 
 #include "app_config.hpp"
 #include "src/context_menu.hpp"
+#include "src/downloads.hpp"
+#include "src/download_links.hpp"
+#include "src/external_links.hpp"
 #include "src/init_script.hpp"
 #include "src/menus.hpp"
 #include "src/report.hpp"
@@ -51,8 +55,56 @@ bool is_remote(std::string_view address) {
     return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
-void show_offline_page(const rt::WebView& view) {
-    if (auto shown = view.navigate(kOfflinePage); !shown) report_failure("显示离线页面失败：", shown.error());
+// What the main window's loads have come to: the offline page's retry goes back to
+// the page it stands in for, or to the start address when no page had loaded yet.
+struct MainLoads {
+    std::uint64_t generation = 0;  // one per load event; a stall check sees if it moved on
+    bool committed_once = false;   // a remote document has arrived at least once
+    bool awaiting_response = false;  // a load has started and nothing has come back yet
+    std::optional<std::string> replaced;
+};
+MainLoads& main_loads() {
+    static MainLoads loads;
+    return loads;
+}
+
+// The offline page in place of `failed_url`: it takes no history entry of its own.
+void show_offline_page(const rt::WebView& view, const std::string& failed_url) {
+    MainLoads& loads = main_loads();
+    loads.replaced = loads.committed_once ? std::optional<std::string>(failed_url) : std::nullopt;
+    ++loads.generation;
+    if (auto shown = view.show_in_place_of(kOfflinePage, failed_url); !shown)
+        report_failure("显示离线页面失败：", shown.error());
+}
+
+// The load under way in the window has had no response: it fails like a refused
+// connection.
+void give_up_stalled_load(rt::App& app, const std::string& label) {
+    if (!main_loads().awaiting_response || !app.window(label)) return;
+    const rt::WebView stalled(app, label);
+    auto address = stalled.url();
+    if (address && is_remote(*address)) show_offline_page(stalled, *address);
+}
+
+// Each main-frame load of a remote page that has had no response when the stall
+// limit passes fails like a refused connection. A load whose document is arriving
+// (committed) is never cut; a redirect is a response and starts the wait anew.
+void watch_main_load(rt::App& app, const rt::WebView& view, rt::LoadEvent event) {
+    MainLoads& loads = main_loads();
+    const std::uint64_t generation = ++loads.generation;
+    loads.awaiting_response = event == rt::LoadEvent::Started || event == rt::LoadEvent::Redirected;
+    if (event == rt::LoadEvent::Committed) {
+        auto address = view.url();
+        if (address && is_remote(*address)) loads.committed_once = true;
+    }
+    if (event != rt::LoadEvent::Started && event != rt::LoadEvent::Redirected) return;
+    // The address is read when the limit passes: a page's own navigation shows its
+    // new address a moment after its load starts.
+    auto check = [generation, label = view.label()](rt::App& shell) {
+        if (main_loads().generation == generation) give_up_stalled_load(shell, label);
+    };
+    if (auto armed = app.post_after(load_stall_limit(), check); !armed)
+        report_failure("页面加载超时检查失败：", armed.error());
 }
 
 // The first abnormal end of the content process reloads the page; another within
@@ -67,7 +119,8 @@ auto web_process_recovery() {
         const std::string why(rt::describe(reason));
         if (again) {
             report_failure("网页进程再次异常结束，显示离线页面：", why);
-            show_offline_page(view);
+            auto address = view.url();
+            show_offline_page(view, address ? *address : std::string());
             return;
         }
         report_failure("网页进程异常结束，重新加载页面：", why);
@@ -75,10 +128,13 @@ auto web_process_recovery() {
     };
 }
 
-rt::WindowSpec main_window(std::string first_url, std::string script) {
+rt::WindowSpec main_window(std::string first_url, std::string start_url, std::string script) {
     rt::WindowSpec spec;
     spec.label = kMainWindow;
     spec.url = std::move(first_url);
+    // The offline page at start stands in for the start address: after a retry,
+    // going back never returns to it.
+    if (spec.url == kOfflinePage) spec.in_place_of = std::move(start_url);
     // On macOS the menu bar names the application and the main window carries no
     // title; elsewhere window lists, task bars and screen readers name the window
     // by its title.
@@ -96,16 +152,21 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
     spec.user_agent = config::kUserAgent;
     spec.init_script = std::move(script);
     spec.background = kPageBackground;
-    spec.on_page_load = [](rt::App& app, const rt::WebView&, rt::LoadEvent event) {
+    spec.on_page_load = [](rt::App& app, const rt::WebView& view, rt::LoadEvent event) {
+        watch_main_load(app, view, event);
         if (event == rt::LoadEvent::Finished) reveal_main_window(app);
     };
     // A remote page that cannot be reached shows the offline page instead of the
     // engine's error text. A load replaced by a newer navigation is no failure.
     spec.on_load_failed = [](rt::App&, const rt::WebView& view, const rt::LoadFailure& failure) {
+        ++main_loads().generation;
+        main_loads().awaiting_response = false;
         if (failure.kind != rt::LoadFailure::Kind::Network || !is_remote(failure.url)) return false;
-        show_offline_page(view);
+        show_offline_page(view, failure.url);
         return true;
     };
+    spec.on_navigation = judge_navigation;
+    spec.on_download = accept_download;
     spec.on_web_process_ended = web_process_recovery();
     // The keyboard's context menu (Menu key, Shift+F10) is the page's native menu too.
     spec.on_context_menu = [](rt::App& app, const rt::Window& window, const rt::ContextMenuRequest& request) {
@@ -131,15 +192,49 @@ rt::WindowSpec main_window(std::string first_url, std::string script) {
     return spec;
 }
 
+RevealTimer& reveal_timer() {
+    static RevealTimer timer;
+    return timer;
+}
+
+// At the reveal time the main window is shown; a first load still waiting for its
+// response then gives up at once (counted from the window's creation, not from the
+// moment the engine started it), so the window never stays blank.
 void start_reveal_timer(rt::App& app) {
-    run_detached([&app] {
-        std::this_thread::sleep_for(kRevealTimeout);
-        if (auto posted = app.post(reveal_main_window); !posted)
+    auto fire = [&app] {
+        auto reveal = [](rt::App& shell) {
+            reveal_main_window(shell);
+            if (!main_loads().committed_once) give_up_stalled_load(shell, kMainWindow);
+        };
+        if (auto posted = app.post(reveal); !posted)
             report_failure("启动加载超时后显示主窗口失败：", posted.error());
+    };
+    if (reveal_timer()) {
+        reveal_timer()(app, std::move(fire));
+        return;
+    }
+    run_detached([fire = std::move(fire)] {
+        std::this_thread::sleep_for(kRevealTimeout);
+        fire();
     });
 }
 
 }  // namespace
+
+std::optional<std::string> offline_page_replaces() { return main_loads().replaced; }
+
+std::chrono::milliseconds load_stall_limit() {
+    constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(20);
+    if constexpr (config::kTestSettings) {
+        // Test builds only: the same limit, shorter, so that tests need not wait.
+        if (const char* text = std::getenv("ZELVORA_TEST_LOAD_STALL_MS")) {
+            char* end = nullptr;
+            const long long ms = std::strtoll(text, &end, 10);
+            if (end && *end == '\0' && end != text && ms > 0) return std::chrono::milliseconds(ms);
+        }
+    }
+    return kLimit;
+}
 
 rt::Status setup(rt::App& app) {
     auto start = resolve_start_url_with_boot_marker();
@@ -147,12 +242,14 @@ rt::Status setup(rt::App& app) {
     // The loading window comes first, so that something is on screen while the probe
     // (seconds on a bad network) runs off the main thread.
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
+    // Downloads that a killed run left unfinished are removed before any new one starts.
+    remove_stale_download_parts(app);
     std::string script = build_initialization_script(start->href());
     run_detached([&app, start = std::move(*start), script = std::move(script)] {
         std::string first_url = resolve_initial_webview_url(start);
         // Once the loop has ended there is nothing left to open.
-        (void)app.post([first_url, script](rt::App& shell) {
-            if (auto main = shell.create_window(main_window(first_url, script)); !main) {
+        (void)app.post([first_url, start_url = start.href(), script](rt::App& shell) {
+            if (auto main = shell.create_window(main_window(first_url, start_url, script)); !main) {
                 shell.fail_setup(std::move(main).take_error());
                 return;
             }
@@ -161,6 +258,8 @@ rt::Status setup(rt::App& app) {
     });
     return {};
 }
+
+void use_reveal_timer(RevealTimer timer) { reveal_timer() = std::move(timer); }
 
 void reveal_main_window(rt::App& app) {
     if (auto main = app.window(kMainWindow)) {

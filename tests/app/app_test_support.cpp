@@ -54,12 +54,13 @@ void prepare_environment() {
     g_can_mount = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::unique_ptr<rt::App> build_real_app() {
+std::unique_ptr<rt::App> build_real_app(const std::function<void(rt::Context&)>& adjust) {
     auto context = zelvora::build_app_context();
     if (!context) {
         ADD_FAILURE() << "building the packaged context failed: " << context.error();
         return nullptr;
     }
+    if (adjust) adjust(*context);
     rt::Builder builder;
     builder.service(std::make_unique<rt::UrlOpener>(true)).invoke_handler(zelvora::dispatch_command);
     auto app = builder.build(std::move(*context), rt::make_default_backend());

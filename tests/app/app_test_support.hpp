@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ bool can_mount();
 
 // The packaged context and the default (GTK) backend, with the URL opener service
 // registered as the shell registers it.
-std::unique_ptr<rt::App> build_real_app();
+// `adjust` changes the context before the application is built from it.
+std::unique_ptr<rt::App> build_real_app(const std::function<void(rt::Context&)>& adjust = {});
 
 // A page request as the bridge hands it over, answered through the dispatcher.
 struct Answer {

@@ -2,16 +2,21 @@
 // real files and real file systems, with requests going through the command
 // dispatcher as the bridge hands them over.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,21 +49,34 @@ std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 const std::string kBulkPage = "http://127.0.0.1:8000/app";
 constexpr std::size_t kBulkPart = 300000;
 
-json ask_bulk(const std::string& sender, const json& filename, std::uint64_t length) {
-    const std::string text =
-        sender + "\n" +
-        json{{"cmd", "save_download_bytes"}, {"args", {{"filename", filename}}}, {"bulk", "bytes"}, {"length", length}}
-            .dump();
+// A transfer that receives nothing for this long ends, once the event loop runs.
+// The tests feed their pieces without running it; only the one that waits for the
+// limit runs it.
+constexpr std::chrono::milliseconds kIdleLimit{100};
+
+// A page request as the backend hands it to the runtime: the transport's message
+// (the sending document's address, a line break, the JSON request) from the web view
+// `label`, which shows `view_url` when it arrives. Answers the reply as sent.
+json deliver(const std::string& sender, const json& request, const std::string& view_url,
+             const std::string& label = "main") {
+    const std::string text = sender + "\n" + request.dump();
     std::string reply;
     rt::IpcCall call;
-    call.window_label = call.webview_label = "main";
-    call.page_url = sender;
+    call.window_label = call.webview_label = label;
+    call.page_url = view_url;
     call.body_data = std::shared_ptr<const char>(new char[text.size()], std::default_delete<const char[]>());
     std::copy(text.begin(), text.end(), const_cast<char*>(call.body_data.get()));
     call.body_size = text.size();
     call.send = [&](std::string answer) { reply = std::move(answer); };
     g_app->deliver_ipc(std::move(call));
     return json::parse(reply);
+}
+
+json ask_bulk(const std::string& sender, const json& filename, std::uint64_t length) {
+    return deliver(
+        sender,
+        json{{"cmd", "save_download_bytes"}, {"args", {{"filename", filename}}}, {"bulk", "bytes"}, {"length", length}},
+        sender);
 }
 
 json post_bulk(const std::string& ticket, std::uint64_t piece, const Bytes& bytes, const std::string& label = "main",
@@ -75,6 +93,19 @@ json post_bulk(const std::string& ticket, std::uint64_t piece, const Bytes& byte
     return json::parse(reply);
 }
 
+// Files this process holds open in `dir`, named or not: an unfinished transfer
+// holds one.
+int open_files_in(const fs::path& dir) {
+    int count = 0;
+    const std::string prefix = dir.string() + "/";
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(prefix, 0) == 0) ++count;
+    }
+    return count;
+}
+
 Bytes piece_of(const Bytes& all, std::uint64_t n) {
     const std::size_t at = std::min<std::size_t>(n * rt::kBulkPiece, all.size());
     return Bytes(all.begin() + at, all.begin() + std::min(all.size(), at + rt::kBulkPiece));
@@ -86,13 +117,19 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
-class SaveDownload : public ::testing::Test {
+// Every case runs on both ways a download waits for its name: unnamed files (Linux)
+// and part files under names of their own (macOS, file systems without unnamed files).
+class SaveDownload : public ::testing::TestWithParam<zelvora::PendingFiles> {
 protected:
     void SetUp() override {
-        if (!g_app) g_app = apptest::build_real_app().release();
+        if (!g_app)
+            g_app = apptest::build_real_app([](rt::Context& c) { c.config.bridge.bulk_idle_limit = kIdleLimit; })
+                        .release();
         ASSERT_NE(g_app, nullptr);
+        zelvora::use_pending_files(GetParam());
         reset_home();
     }
+    void TearDown() override { zelvora::use_pending_files(zelvora::PendingFiles::Unnamed); }
 
     // An empty home whose XDG download folder is set to the home folder itself,
     // which means "none": Downloads in the home folder. (GLib keeps a folder it read
@@ -120,6 +157,18 @@ protected:
         return apptest::invoke(*g_app, json{{"cmd", "save_download_bytes"}, {"args", args}}.dump());
     }
 
+    // Every part file of ours, wherever it waits (the cache, or a hidden folder
+    // anywhere under the home folder), as a path below the root.
+    static std::vector<std::string> part_files() {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const fs::path& top : {apptest::root() / "cache", apptest::home()})
+            for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".part") found.push_back(fs::relative(it->path(), apptest::root()).string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
     static std::vector<std::string> entries(const fs::path& dir) {
         std::vector<std::string> names;
         std::error_code ec;
@@ -131,7 +180,7 @@ protected:
 
 // Every name is saved into a fresh Downloads folder; the folder must then hold
 // exactly one new file, under the expected name, with the content sent.
-TEST_F(SaveDownload, CleansTheSuggestedName) {
+TEST_P(SaveDownload, CleansTheSuggestedName) {
     struct Case {
         const char* what;
         std::optional<json> filename;  // nullopt: the key is absent
@@ -196,20 +245,21 @@ TEST_F(SaveDownload, CleansTheSuggestedName) {
         EXPECT_EQ(answer.value, json(expected.string()));
         EXPECT_EQ(entries(default_downloads()), std::vector<std::string>{c.expected});
         EXPECT_EQ(apptest::read_file(expected), as_text(content));
-        // Nothing lands beside the Downloads folder either.
+        // Nothing lands beside the Downloads folder either, and no part stays behind.
         EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{"Downloads"});
+        EXPECT_EQ(part_files(), std::vector<std::string>{});
     }
 }
 
 // The cleaning function on its own agrees with what the command saved, including
 // for text that is not valid UTF-8 (kept as it is; the answered path is made valid).
-TEST_F(SaveDownload, CleaningKeepsBytesThatAreNotUtf8) {
+TEST_P(SaveDownload, CleaningKeepsBytesThatAreNotUtf8) {
     EXPECT_EQ(zelvora::clean_download_name(std::string("a\xff b.txt")), "a\xff b.txt");
     EXPECT_EQ(zelvora::clean_download_name(std::string("\xc3 /x")), "\xc3 _x");
     EXPECT_EQ(zelvora::clean_download_name(std::nullopt), zelvora::kDefaultDownloadName);
 }
 
-TEST_F(SaveDownload, NumbersNamesThatAreTaken) {
+TEST_P(SaveDownload, NumbersNamesThatAreTaken) {
     struct Case {
         const char* what;
         std::function<void(const fs::path& dir)> prepare;  // before the saves
@@ -287,7 +337,7 @@ TEST_F(SaveDownload, NumbersNamesThatAreTaken) {
     }
 }
 
-TEST_F(SaveDownload, WritesEmptyAndLargeFilesWhole) {
+TEST_P(SaveDownload, WritesEmptyAndLargeFilesWhole) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
         SCOPED_TRACE(size);
         fs::remove_all(default_downloads());
@@ -305,7 +355,7 @@ TEST_F(SaveDownload, WritesEmptyAndLargeFilesWhole) {
 // Where the folder is found: the XDG download folder when one is set (other than
 // the home folder itself), otherwise Downloads in the home folder; missing
 // folders are made with their parents.
-TEST_F(SaveDownload, FindsAndMakesTheDownloadsFolder) {
+TEST_P(SaveDownload, FindsAndMakesTheDownloadsFolder) {
     struct Case {
         const char* what;
         std::optional<std::string> xdg;  // user-dirs.dirs value; nullopt: "$HOME/", i.e. none
@@ -339,7 +389,7 @@ TEST_F(SaveDownload, FindsAndMakesTheDownloadsFolder) {
 }
 
 // Failures after the lookup: each answers its text and leaves no file behind.
-TEST_F(SaveDownload, FailuresAnswerTheirTextAndLeaveNoFile) {
+TEST_P(SaveDownload, FailuresAnswerTheirTextAndLeaveNoFile) {
     struct Case {
         const char* what;
         std::function<bool()> prepare;  // false when the case cannot run here
@@ -399,6 +449,7 @@ TEST_F(SaveDownload, FailuresAnswerTheirTextAndLeaveNoFile) {
         if (fs::is_directory(c.folder)) {
             EXPECT_EQ(entries(c.folder), std::vector<std::string>{});
         }
+        EXPECT_EQ(part_files(), std::vector<std::string>{});
         if (c.retry_small) {
             const Bytes small = some_bytes(1000, 4);
             const Answer again = save(small, "big.bin");
@@ -412,7 +463,7 @@ TEST_F(SaveDownload, FailuresAnswerTheirTextAndLeaveNoFile) {
 // With no HOME and no passwd entry for the user there is no home folder: the real
 // backend's lookup fails. Root can take a user id that has no passwd entry as its
 // real id (file access still goes by the effective id), which is all the lookup reads.
-TEST_F(SaveDownload, NoHomeFolderIsUnknownPath) {
+TEST_P(SaveDownload, NoHomeFolderIsUnknownPath) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id without a passwd entry";
     uid_t nobody_known = 54321;
     while (getpwuid(nobody_known)) ++nobody_known;
@@ -439,9 +490,76 @@ TEST_F(SaveDownload, NoHomeFolderIsUnknownPath) {
     EXPECT_EQ(answer.value, json((apptest::home() / "xdg-downloads/x.txt").string()));
 }
 
+// A process killed while it writes a download leaves nothing in the Downloads folder
+// on a file system that shares the cache's; where the parts must wait inside the
+// Downloads folder (another file system), in a hidden folder that the next start
+// removes. The next start keeps the part a live download still writes, and removes
+// only part files of ours.
+TEST_P(SaveDownload, AKilledDownloadLeavesNothingAfterTheNextStart) {
+    struct Case {
+        const char* what;
+        bool own_file_system;  // the Downloads folder on a tmpfs of its own
+    };
+    for (const Case& c : {Case{"Downloads beside the cache", false}, Case{"Downloads on a file system of its own", true}}) {
+        SCOPED_TRACE(c.what);
+        reset_home();
+        const fs::path folder = default_downloads();
+        fs::create_directories(folder);
+        if (c.own_file_system) {
+            if (!apptest::can_mount()) {
+                ADD_FAILURE() << "cannot mount a tmpfs here (needs root); case not run";
+                continue;
+            }
+            ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0);
+        }
+        const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+            c.own_file_system ? &folder : nullptr, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
+        // A part an earlier version left beside the downloads, and a file of the user's
+        // that only looks like one.
+        apptest::write_file(folder / ".zelvora-0badc0de.part", "stale");
+        apptest::write_file(folder / ".zelvora-notes.part", "the user's");
+
+        // Two downloads in a child process: one is written and kept open until the
+        // kill, the other is still open when the next start runs.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(ready[0]);
+            auto file = zelvora::DownloadFile::create(*g_app, "big.bin");
+            const Bytes data = some_bytes(1 << 20, 8);
+            if (!file || !file->write(0, data.data(), data.size())) _exit(1);
+            const char byte = 'w';
+            if (write(ready[1], &byte, 1) != 1) _exit(2);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        const std::vector<std::string> live = part_files();
+        EXPECT_EQ(live.size(), GetParam() == zelvora::PendingFiles::HiddenName ? 3u : 2u);  // with the two beside the downloads
+        zelvora::remove_stale_download_parts(*g_app);
+        // The live part stays; the old one beside the downloads is gone.
+        std::vector<std::string> expected = live;
+        expected.erase(std::remove(expected.begin(), expected.end(), "home/Downloads/.zelvora-0badc0de.part"),
+                       expected.end());
+        EXPECT_EQ(part_files(), expected);
+
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+        if (!c.own_file_system) {
+            EXPECT_EQ(entries(folder), std::vector<std::string>{".zelvora-notes.part"});
+        }
+        zelvora::remove_stale_download_parts(*g_app);
+        EXPECT_EQ(entries(folder), std::vector<std::string>{".zelvora-notes.part"});
+        EXPECT_EQ(part_files(), std::vector<std::string>{"home/Downloads/.zelvora-notes.part"});
+    }
+}
+
 // Bad arguments are refused by the dispatcher with the bridge's argument error;
 // nothing is written and no folder is made.
-TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
+TEST_P(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
     const std::string bytes_error = "invalid args `bytes` for command `save_download_bytes`: ";
     const std::string range = ", expected a byte (an integer from 0 to 255)";
     struct Case {
@@ -497,12 +615,62 @@ TEST_F(SaveDownload, BadArgumentsAreRefusedAndWriteNothing) {
     EXPECT_EQ(apptest::read_file(default_downloads() / "zelvora-download"), "hi");
 }
 
+// The bridge judges a request by the document that sent it, and only while the web
+// view still shows that document's site (scheme, host and port): a call from a page
+// that is going away, or during a navigation to another site, is refused even when
+// both addresses hold a grant. Only the passing cases write a file.
+TEST_P(SaveDownload, RequestsAreJudgedByTheSenderWhileTheViewShowsItsSite) {
+    const json request = {{"cmd", "save_download_bytes"}, {"args", {{"bytes", {1, 2, 3}}, {"filename", "x.bin"}}}};
+    const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
+    const std::string granted = "http://127.0.0.1:8000/app";
+    const std::string saved = (default_downloads() / "x.bin").string();
+    struct Case {
+        const char* what;
+        std::string sender;
+        std::string view_url;
+        std::string label;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"the view shows the sender", granted, granted, "main", true},
+        {"the view moved on within the sender's site", granted, "http://127.0.0.1:8000/other?q#f", "main", true},
+        {"a packaged page while the view shows it", rt::local_page_url("offline.html"),
+         rt::local_page_url("offline.html"), "main", true},
+        {"the view moved to another granted site", granted, "http://localhost:8000/land", "main", false},
+        {"the view moved to a site without a grant", granted, "http://127.0.0.2:8000/app", "main", false},
+        {"the view moved to another port", granted, "http://127.0.0.1:8001/app", "main", false},
+        {"the view moved to another scheme", "https://www.zelvora.example/app", "http://www.zelvora.example/app",
+         "main", false},
+        {"the view moved from a packaged page to a granted site", rt::local_page_url("offline.html"), granted,
+         "main", false},
+        {"the view moved from a granted site to a packaged page", granted, rt::local_page_url("index.html"), "main",
+         false},
+        {"a sender without a grant while the view shows a granted site", "http://127.0.0.2:8000/app", granted,
+         "main", false},
+        {"the view's address is unknown", granted, "", "main", false},
+        {"the sender's address is no URL", "not a url", granted, "main", false},
+        {"another window on the sender's site", granted, granted, "splash", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_home();
+        const json answer = deliver(c.sender, request, c.view_url, c.label);
+        if (c.passes) {
+            EXPECT_EQ(answer, json({{"ok", saved}}));
+            EXPECT_EQ(apptest::read_file(saved), std::string("\x01\x02\x03"));
+        } else {
+            EXPECT_EQ(answer, refused);
+            EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{});
+        }
+    }
+}
+
 // Bulk bytes through the runtime's entry points, as the backend hands them over: the
 // message, which passes the permission check and the command's own checks and is
 // answered with a ticket, then the pieces posted under it, in any order. Only the
 // ticket's own web view, still on the sender's site, gets them written, each piece
 // once and at its size; anything else ends the transfer and leaves no file.
-TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
+TEST_P(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
     const std::string& app_page = kBulkPage;
     const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
     const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
@@ -562,11 +730,12 @@ TEST_F(SaveDownload, BulkBytesArriveInPiecesUnderTheirOneTimeTicket) {
         EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), no_ticket);
     }
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"a.bin", "empty.bin"}));
+    EXPECT_EQ(part_files(), std::vector<std::string>{});
 }
 
 // A piece the file system has no room for ends the transfer with the write's text;
 // the unnamed file goes with it, and its space is free again.
-TEST_F(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
+TEST_P(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
     if (!apptest::can_mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     const fs::path folder = apptest::home() / "small";
     use_xdg_download_dir("$HOME/small");
@@ -575,18 +744,125 @@ TEST_F(SaveDownload, BulkBytesThatDoNotFitLeaveNothing) {
     const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
         &folder, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
 
-    const Bytes content = some_bytes(2 * rt::kBulkPiece + 100, 5);
+    // The bytes fit when they are announced; something else takes the room while
+    // they arrive.
+    const Bytes content = some_bytes(rt::kBulkPiece + (300 << 10), 5);
     const std::string ticket = ask_bulk(kBulkPage, "big.bin", content.size()).at("ticket");
     EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    apptest::write_file(folder / "filler", std::string(300 << 10, 'x'));
     EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "写入下载文件失败：No space left on device"}}));
-    EXPECT_EQ(post_bulk(ticket, 2, piece_of(content, 2)), json({{"err", "bulk bytes without a valid ticket"}}));
-    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"filler"});
+    EXPECT_EQ(part_files(), std::vector<std::string>{});
+    fs::remove(folder / "filler");
 
     const Bytes fits = some_bytes(rt::kBulkPiece + 1000, 6);
     const std::string again = ask_bulk(kBulkPage, "big.bin", fits.size()).at("ticket");
     EXPECT_EQ(post_bulk(again, 0, piece_of(fits, 0)), json({{"more", true}}));
     EXPECT_EQ(post_bulk(again, 1, piece_of(fits, 1)), json({{"ok", (folder / "big.bin").string()}}));
     EXPECT_EQ(apptest::read_file(folder / "big.bin"), as_text(fits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SaveDownload,
+                         ::testing::Values(zelvora::PendingFiles::Unnamed, zelvora::PendingFiles::HiddenName),
+                         [](const ::testing::TestParamInfo<zelvora::PendingFiles>& way) {
+                             return way.param == zelvora::PendingFiles::Unnamed ? "UnnamedFiles" : "PartFiles";
+                         });
+
+// Lengths that can never be saved get no ticket, and no file is opened for them:
+// more than the build allows, or more than the Downloads folder's file system has
+// free.
+TEST_P(SaveDownload, BulkLengthsThatCannotBeSavedGetNoTicket) {
+    const std::uint64_t limit = g_app->context().config.bridge.max_bulk_bytes;
+    const auto too_long = [&](std::uint64_t length) {
+        return json({{"err", "bulk bytes too long: " + std::to_string(length) + " bytes announced, at most " +
+                                 std::to_string(limit) + " allowed"}});
+    };
+    const fs::path folder = default_downloads();
+    fs::create_directories(folder);
+    for (const std::uint64_t length : {limit + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(ask_bulk(kBulkPage, "huge.bin", length), too_long(length));
+        EXPECT_EQ(open_files_in(folder), 0);
+    }
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+
+    if (!apptest::can_mount()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const fs::path small = apptest::home() / "small";
+    use_xdg_download_dir("$HOME/small");
+    fs::create_directories(small);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1536k,mode=0755"), 0);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> unmount(
+        &small, [](const fs::path* at) { umount2(at->c_str(), MNT_DETACH); });
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+    const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
+    EXPECT_EQ(ask_bulk(kBulkPage, "big.bin", available + 1),
+              json({{"err", "下载目录空间不足：需要 " + std::to_string(available + 1) + " 字节，可用 " +
+                                std::to_string(available) + " 字节"}}));
+    EXPECT_EQ(open_files_in(small), 0);
+    // What fits still gets its ticket.
+    const Bytes fits = some_bytes(rt::kBulkPiece, 4);
+    const std::string ticket = ask_bulk(kBulkPage, "fits.bin", fits.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, fits), json({{"ok", (small / "fits.bin").string()}}));
+}
+
+// At most kMaxTransfers at once: one more is refused, and none in progress is
+// dropped to make room: the oldest, still receiving, completes.
+TEST_P(SaveDownload, BulkTransfersBeyondTheCapAreRefusedAndNoneIsDropped) {
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(rt::kBulkPiece + 10, 11);
+    const std::string first = ask_bulk(kBulkPage, "first.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(first, 0, piece_of(content, 0)), json({{"more", true}}));
+    std::vector<std::string> others;
+    for (std::size_t i = 1; i < rt::Bridge::kMaxTransfers; ++i)
+        others.push_back(ask_bulk(kBulkPage, "other.bin", 5).at("ticket"));
+    EXPECT_EQ(ask_bulk(kBulkPage, "one-too-many.bin", 5), json({{"err", "too many transfers in progress"}}));
+    EXPECT_EQ(post_bulk(first, 1, piece_of(content, 1)), json({{"ok", (folder / "first.bin").string()}}));
+    EXPECT_EQ(apptest::read_file(folder / "first.bin"), as_text(content));
+    // Its place is free again.
+    const std::string next = ask_bulk(kBulkPage, "next.bin", 2).at("ticket");
+    EXPECT_EQ(post_bulk(next, 0, Bytes{1, 2}), json({{"ok", (folder / "next.bin").string()}}));
+    g_app->deliver_document_committed("main");
+    EXPECT_EQ(open_files_in(folder), 0);
+}
+
+// A web view that commits a new document ends its transfers: their files are
+// closed and their tickets void. Another web view's new document leaves them be.
+TEST_P(SaveDownload, BulkTransfersEndWithTheirDocument) {
+    // The transfer's life is the bridge's, whatever file holds its bytes; its open
+    // file is watched in the Downloads folder, where unnamed files live.
+    if (GetParam() != zelvora::PendingFiles::Unnamed) GTEST_SKIP() << "watched through the unnamed file";
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(2 * rt::kBulkPiece, 12);
+    const std::string ticket = ask_bulk(kBulkPage, "a.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    g_app->deliver_document_committed("splash");
+    EXPECT_EQ(open_files_in(folder), 1);
+    const std::string other = ask_bulk(kBulkPage, "b.bin", content.size()).at("ticket");
+    EXPECT_EQ(open_files_in(folder), 2);
+    g_app->deliver_document_committed("main");
+    EXPECT_EQ(open_files_in(folder), 0);
+    const json no_ticket = {{"err", "bulk bytes without a valid ticket"}};
+    EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), no_ticket);
+    EXPECT_EQ(post_bulk(other, 0, piece_of(content, 0)), no_ticket);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+}
+
+// A transfer whose bytes stop coming ends once the idle limit has passed: its file
+// is closed and later pieces find no ticket.
+TEST_P(SaveDownload, BulkTransfersWithoutBytesEndAfterTheIdleLimit) {
+    // The transfer's life is the bridge's, whatever file holds its bytes; its open
+    // file is watched in the Downloads folder, where unnamed files live.
+    if (GetParam() != zelvora::PendingFiles::Unnamed) GTEST_SKIP() << "watched through the unnamed file";
+    const fs::path folder = default_downloads();
+    const Bytes content = some_bytes(2 * rt::kBulkPiece, 13);
+    const std::string ticket = ask_bulk(kBulkPage, "stalled.bin", content.size()).at("ticket");
+    EXPECT_EQ(post_bulk(ticket, 0, piece_of(content, 0)), json({{"more", true}}));
+    EXPECT_EQ(open_files_in(folder), 1);
+    while (open_files_in(folder) > 0) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(post_bulk(ticket, 1, piece_of(content, 1)), json({{"err", "bulk bytes without a valid ticket"}}));
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +56,30 @@ protected:
         testing::internal::CaptureStderr();
         zelvora::handle_menu_action(real_app(), id);
         return testing::internal::GetCapturedStderr();
+    }
+
+    // The same for an action that reports the outcome of work it started (the
+    // clearing of website data) only once that work has ended: standard error up to
+    // the first line written.
+    static std::string click_until_a_line(const char* id) {
+        char path[] = "/tmp/zelvora-menu-stderr-XXXXXX";
+        const int file = mkstemp(path);
+        std::fflush(stderr);
+        const int saved = dup(2);
+        dup2(file, 2);
+        zelvora::handle_menu_action(real_app(), id);
+        const auto written = [&] {
+            std::fflush(stderr);
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        pump_until([&] { return written().find('\n') != std::string::npos; });
+        std::string out = written();
+        dup2(saved, 2);
+        close(saved);
+        close(file);
+        unlink(path);
+        return out;
     }
 
     // Waits for the next cache-reset request on `server` after `seen` of them.
@@ -114,8 +144,10 @@ TEST_F(MenuActions, CacheResetAddressCarriesTheReturnPath) {
 
             const std::uint64_t before = now_ms();
             EXPECT_EQ(click(action), "");
-            const std::uint64_t after = now_ms();
+            std::uint64_t after = now_ms();
             const Request request = next_cache_reset(target_server, seen);
+            // Clearing the cache navigates once the clearing has ended, after the click.
+            if (action == zelvora::kMenuClearCacheReload) after = now_ms();
 
             EXPECT_EQ(request.method, "GET");
             EXPECT_EQ(request.host, on_port80 ? "127.0.0.3" : "127.0.0.1:" + std::to_string(app_.port()));
@@ -155,7 +187,8 @@ TEST_F(MenuActions, BadStartAddressFallsBackToPlainReloadOnlyForReload) {
         pump_until([&] { return app_.requests_for("/app/course").size() > page_loads; });
         EXPECT_EQ(app_.requests_for("/app/course").back().target, "/app/course?id=7");
 
-        EXPECT_EQ(click(zelvora::kMenuClearCacheReload), "清理缓存后重新加载失败：无效应用入口地址：" + b.parser_error + "\n");
+        EXPECT_EQ(click_until_a_line(zelvora::kMenuClearCacheReload),
+                  "清理缓存后重新加载失败：无效应用入口地址：" + b.parser_error + "\n");
     }
     EXPECT_TRUE(app_.requests_for("/app/cache-reset").empty());
 }
@@ -169,6 +202,8 @@ TEST_F(MenuActions, ClearCacheEmptiesTheWebViewDataAndGoesToTheResetPage) {
     EXPECT_EQ(click(zelvora::kMenuClearCacheReload), "");
     const Request reset = next_cache_reset(app_, 0);
     EXPECT_EQ(query_pairs(reset.target).at(0).second, "/app/with-cookie");
+    // The reset page is asked for once the clearing has ended: without the cookie.
+    EXPECT_EQ(reset.cookie, "");
     // The clearing is not awaited by the action; once it has run, the cookie is gone.
     // (A load racing the clearing may fail without reaching the server; try again.)
     int attempt = 0;
@@ -245,11 +280,13 @@ TEST_F(MenuActions, OtherIdentifiersAreIgnored) {
 
 // ---- the context menu ------------------------------------------------------------------
 
+// The pop-up menus shown over a window's web view (a closed one may stay there,
+// hidden, to be shown again).
 std::vector<GtkPopoverMenu*> popovers_of(const std::string& label) {
     std::vector<GtkPopoverMenu*> out;
     GtkWidget* view = GTK_WIDGET(webview_of(label));
     for (GtkWidget* c = view ? gtk_widget_get_first_child(view) : nullptr; c; c = gtk_widget_get_next_sibling(c))
-        if (GTK_IS_POPOVER_MENU(c)) out.push_back(GTK_POPOVER_MENU(c));
+        if (GTK_IS_POPOVER_MENU(c) && gtk_widget_get_visible(c)) out.push_back(GTK_POPOVER_MENU(c));
     return out;
 }
 
@@ -317,19 +354,19 @@ GtkWidget* find_item_button(GtkWidget* root, const std::string& text) {
 TEST_F(MenuActions, ContextMenuEntriesForEditableAndOtherTargets) {
     const std::vector<std::string> navigation{
         "---",
-        "返回 | app.popup-item('menu.view.back') | -",
-        "前进 | app.popup-item('menu.view.forward') | -",
-        "重新加载 | app.popup-item('menu.view.reload') | -",
-        "清理缓存并重新加载 | app.popup-item('menu.view.clear-cache-reload') | -",
+        "返回 | shell.popup-item('menu.view.back') | -",
+        "前进 | shell.popup-item('menu.view.forward') | -",
+        "重新加载 | shell.popup-item('menu.view.reload') | -",
+        "清理缓存并重新加载 | shell.popup-item('menu.view.clear-cache-reload') | -",
         "---",
-        "检查更新 | app.popup-item('menu.help.check-update') | -",
+        "检查更新 | shell.popup-item('menu.help.check-update') | -",
     };
-    std::vector<std::string> plain{"复制 | app.std-copy | <Control>c", "全选 | app.std-select-all | <Control>a"};
+    std::vector<std::string> plain{"复制 | shell.std-copy | <Control>c", "全选 | shell.std-select-all | <Control>a"};
     plain.insert(plain.end(), navigation.begin(), navigation.end());
-    std::vector<std::string> editable{"撤销 | app.std-undo | <Control>z",     "重做 | app.std-redo | <Control><Shift>z",
+    std::vector<std::string> editable{"撤销 | shell.std-undo | <Control>z",     "重做 | shell.std-redo | <Control><Shift>z",
                                       "---",
-                                      "剪切 | app.std-cut | <Control>x",      "复制 | app.std-copy | <Control>c",
-                                      "粘贴 | app.std-paste | <Control>v",    "全选 | app.std-select-all | <Control>a"};
+                                      "剪切 | shell.std-cut | <Control>x",      "复制 | shell.std-copy | <Control>c",
+                                      "粘贴 | shell.std-paste | <Control>v",    "全选 | shell.std-select-all | <Control>a"};
     editable.insert(editable.end(), navigation.begin(), navigation.end());
     struct Case {
         bool editable;
@@ -374,13 +411,19 @@ TEST_F(MenuActions, EachRightClickBuildsItsOwnMenu) {
             EXPECT_NE(item->id, zelvora::kMenuWebsite);
         }
 
+    // Each right click shows a menu model of its own; the one before is closed (one
+    // pop-up at a time).
     auto main = open_window("main", app_.url("/app"));
     ASSERT_TRUE(zelvora::show_web_context_menu(real_app(), main, true));
+    auto popovers = popovers_of("main");
+    ASSERT_EQ(popovers.size(), 1u);
+    GMenuModel* first_model = G_MENU_MODEL(g_object_ref(gtk_popover_menu_get_menu_model(popovers[0])));
     ASSERT_TRUE(zelvora::show_web_context_menu(real_app(), main, true));
-    const auto popovers = popovers_of("main");
-    ASSERT_EQ(popovers.size(), 2u);
-    EXPECT_NE(popovers[0], popovers[1]);
-    EXPECT_NE(gtk_popover_menu_get_menu_model(popovers[0]), gtk_popover_menu_get_menu_model(popovers[1]));
+    popovers = popovers_of("main");
+    ASSERT_EQ(popovers.size(), 1u);
+    EXPECT_NE(gtk_popover_menu_get_menu_model(popovers[0]), first_model);
+    EXPECT_EQ(rows_of(gtk_popover_menu_get_menu_model(popovers[0])), rows_of(first_model));
+    g_object_unref(first_model);
     dismiss("main");
 }
 

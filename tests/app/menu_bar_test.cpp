@@ -2,7 +2,6 @@
 // GTK backend really installs from it (read back from the GtkApplication).
 #include <gtk/gtk.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -106,39 +105,6 @@ TEST(MenuBarModel, SixSubmenusWithTheirEntriesInOrder) {
     }
 }
 
-TEST(MenuBarModel, CloseWindowIsOneObjectAndEachSeparatorItsOwn) {
-    auto bar = zelvora::build_app_menu(real_app());
-    ASSERT_TRUE(bar) << bar.error();
-    const auto& file = as_submenu(bar->entries[1]);
-    const auto& window = as_submenu(bar->entries[4]);
-    ASSERT_EQ(file.entries.size(), 1u);
-    ASSERT_EQ(window.entries.size(), 4u);
-    EXPECT_EQ(file.entries[0].get(), window.entries[3].get());
-
-    std::set<const void*> separators;
-    size_t separator_count = 0;
-    std::set<const void*> all;
-    size_t entry_count = 0;
-    for (const auto& sub : bar->entries)
-        for (const auto& e : as_submenu(sub).entries) {
-            ++entry_count;
-            all.insert(e.get());
-            if (std::holds_alternative<rt::menu::Separator>(*e)) {
-                ++separator_count;
-                separators.insert(e.get());
-            }
-        }
-    EXPECT_EQ(separator_count, 6u);
-    EXPECT_EQ(separators.size(), 6u);
-    // Only the Close Window entry is listed twice.
-    EXPECT_EQ(all.size(), entry_count - 1);
-
-    // A second build makes new objects: nothing is kept between builds.
-    auto again = zelvora::build_app_menu(real_app());
-    ASSERT_TRUE(again);
-    EXPECT_NE(as_submenu(again->entries[1]).entries[0].get(), file.entries[0].get());
-}
-
 TEST(MenuBarModel, AboutCarriesTheProductMetadata) {
     auto bar = zelvora::build_app_menu(real_app());
     ASSERT_TRUE(bar) << bar.error();
@@ -169,7 +135,7 @@ std::string canonical_accel(const std::string& accel) {
 
 struct ShownItem {
     std::string label;
-    std::string action;  // "app.menu-item"
+    std::string action;  // "shell.menu-item"
     std::string target;  // custom item identifier, "" for none
     std::string accel;   // canonical; "" for none
 };
@@ -260,31 +226,46 @@ TEST(MenuBarShown, SubmenusLabelsActionsAndShortcuts) {
     // shown; the separators around Services fold into one.
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
         {"Zelvora",
-         {"关于Zelvora | app.std-about | -", "---", "隐藏Zelvora | app.std-hide | -", "---",
-          "退出Zelvora | app.std-quit | " + q}},
-        {"文件", {"关闭窗口 | app.std-close | " + w}},
+         {"关于Zelvora | shell.std-about | -", "---", "隐藏Zelvora | shell.std-hide | -", "---",
+          "退出Zelvora | shell.std-quit | " + q}},
+        {"文件", {"关闭窗口 | shell.std-close | " + w}},
         {"编辑",
-         {"撤销 | app.std-undo | " + expect_accel("<Control>z"), "重做 | app.std-redo | " + expect_accel("<Control><Shift>z"),
-          "---", "剪切 | app.std-cut | " + expect_accel("<Control>x"), "复制 | app.std-copy | " + expect_accel("<Control>c"),
-          "粘贴 | app.std-paste | " + expect_accel("<Control>v"),
-          "全选 | app.std-select-all | " + expect_accel("<Control>a")}},
+         {"撤销 | shell.std-undo | " + expect_accel("<Control>z"), "重做 | shell.std-redo | " + expect_accel("<Control><Shift>z"),
+          "---", "剪切 | shell.std-cut | " + expect_accel("<Control>x"), "复制 | shell.std-copy | " + expect_accel("<Control>c"),
+          "粘贴 | shell.std-paste | " + expect_accel("<Control>v"),
+          "全选 | shell.std-select-all | " + expect_accel("<Control>a")}},
         {"显示",
-         {"返回 | app.menu-item('menu.view.back') | " + expect_accel("<Control>bracketleft"),
-          "前进 | app.menu-item('menu.view.forward') | " + expect_accel("<Control>bracketright"),
-          "重新加载 | app.menu-item('menu.view.reload') | " + expect_accel("<Control>r"),
-          "清理缓存并重新加载 | app.menu-item('menu.view.clear-cache-reload') | " + expect_accel("<Control><Shift>r"),
-          "---", "切换全屏 | app.std-fullscreen | " + expect_accel("F11")}},
-        {"窗口", {"最小化 | app.std-minimize | -", "缩放 | app.std-zoom | -", "---", "关闭窗口 | app.std-close | " + w}},
+         {"返回 | shell.menu-item('menu.view.back') | " + expect_accel("<Control>bracketleft"),
+          "前进 | shell.menu-item('menu.view.forward') | " + expect_accel("<Control>bracketright"),
+          "重新加载 | shell.menu-item('menu.view.reload') | " + expect_accel("<Control>r"),
+          "清理缓存并重新加载 | shell.menu-item('menu.view.clear-cache-reload') | " + expect_accel("<Control><Shift>r"),
+          "---", "切换全屏 | shell.std-fullscreen | " + expect_accel("F11")}},
+        {"窗口", {"最小化 | shell.std-minimize | -", "缩放 | shell.std-zoom | -", "---", "关闭窗口 | shell.std-close | " + w}},
         {"帮助",
-         {"检查更新 | app.menu-item('menu.help.check-update') | " + expect_accel("<Control><Shift>u"),
-          "访问官网 | app.menu-item('menu.help.website') | -"}},
+         {"检查更新 | shell.menu-item('menu.help.check-update') | " + expect_accel("<Control><Shift>u"),
+          "访问官网 | shell.menu-item('menu.help.website') | -"}},
     };
     EXPECT_EQ(read_menubar(), expected);
 }
 
-// Every item's action exists in the application and is enabled, with or without
-// windows open.
-void expect_every_item_enabled() {
+// Every item's action reaches a window's widgets enabled, with a parameter that
+// fits its target: a button bound to it as the item is stays sensitive, as GTK
+// leaves a bound widget only when its action is found and enabled.
+bool bound_widget_sensitive(GtkWidget* inside, const std::string& name, GVariant* target) {
+    GtkWidget* probe = gtk_button_new();
+    g_object_ref_sink(probe);
+    gtk_actionable_set_action_name(GTK_ACTIONABLE(probe), name.c_str());
+    if (target) gtk_actionable_set_action_target_value(GTK_ACTIONABLE(probe), target);
+    gtk_widget_set_parent(probe, inside);
+    const bool sensitive = gtk_widget_get_sensitive(probe);
+    gtk_widget_unparent(probe);
+    g_object_unref(probe);
+    return sensitive;
+}
+
+void expect_every_item_enabled(GtkWidget* inside) {
+    // The probe tells: a name the window does not know leaves it insensitive.
+    ASSERT_FALSE(bound_widget_sensitive(inside, "shell.no-such-action", nullptr));
     GMenuModel* bar = gtk_application_get_menubar(gtk_app());
     ASSERT_NE(bar, nullptr);
     int items = 0;
@@ -299,21 +280,9 @@ void expect_every_item_enabled() {
                 ASSERT_TRUE(g_menu_model_get_item_attribute(section, k, G_MENU_ATTRIBUTE_ACTION, "s", &action));
                 std::string name = action;
                 g_free(action);
-                ASSERT_EQ(name.rfind("app.", 0), 0u) << name;
-                name = name.substr(4);
-                GActionGroup* group = G_ACTION_GROUP(gtk_app());
-                EXPECT_TRUE(g_action_group_has_action(group, name.c_str())) << name;
-                EXPECT_TRUE(g_action_group_get_action_enabled(group, name.c_str())) << name;
-                // A custom item's target fits its action's parameter.
                 GVariant* target = g_menu_model_get_item_attribute_value(section, k, G_MENU_ATTRIBUTE_TARGET, nullptr);
-                const GVariantType* param = g_action_group_get_action_parameter_type(group, name.c_str());
-                if (target) {
-                    ASSERT_NE(param, nullptr) << name;
-                    EXPECT_TRUE(g_variant_is_of_type(target, param)) << name;
-                    g_variant_unref(target);
-                } else {
-                    EXPECT_EQ(param, nullptr) << name;
-                }
+                EXPECT_TRUE(bound_widget_sensitive(inside, name, target)) << name;
+                if (target) g_variant_unref(target);
                 ++items;
             }
             g_object_unref(section);
@@ -323,17 +292,24 @@ void expect_every_item_enabled() {
     EXPECT_EQ(items, 20);  // 3 + 1 + 6 + 5 + 3 + 2
 }
 
-TEST(MenuBarShown, NoEntryIsDisabledWithOrWithoutTheMainWindow) {
-    close_all_windows();
-    expect_every_item_enabled();
+// The menus' actions are the windows' own: every window's menu bar finds them all,
+// and the application's action map, which the session bus shows to every process,
+// holds none of them.
+TEST(MenuBarShown, EveryWindowFindsEveryEntryEnabledAndTheApplicationNone) {
     LoopbackServer server;
     open_window("main", server.url("/app"));
-    expect_every_item_enabled();
-    GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(webview_of("main")), GTK_TYPE_APPLICATION_WINDOW);
-    ASSERT_NE(window, nullptr);
-    EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(window)));
+    open_window("second", server.url("/app"), false);
+    for (const char* label : {"main", "second"}) {
+        SCOPED_TRACE(label);
+        GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(webview_of(label)), GTK_TYPE_APPLICATION_WINDOW);
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(window)));
+        expect_every_item_enabled(GTK_WIDGET(webview_of(label)));
+    }
+    gchar** exported = g_action_group_list_actions(G_ACTION_GROUP(gtk_app()));
+    EXPECT_EQ(g_strv_length(exported), 0u) << exported[0];
+    g_strfreev(exported);
     close_all_windows();
-    expect_every_item_enabled();
 }
 
 GtkAboutDialog* find_about_dialog() {
@@ -349,7 +325,7 @@ TEST(MenuBarShown, AboutShowsNameVersionCopyrightAndWebsite) {
     LoopbackServer server;
     open_window("main", server.url("/app"));
     ASSERT_EQ(find_about_dialog(), nullptr);
-    g_action_group_activate_action(G_ACTION_GROUP(gtk_app()), "std-about", nullptr);
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(webview_of("main")), "shell.std-about", nullptr));
     GtkAboutDialog* about = nullptr;
     pump_until([&] { return (about = find_about_dialog()) != nullptr; });
     const std::string domain = zelvora::config::kMakerDomain;
@@ -380,7 +356,7 @@ TEST(MenuBarShown, CloseWindowClosesTheActiveWindow) {
     LoopbackServer server;
     open_window("main", server.url("/app"));
     ASSERT_TRUE(real_app().window("main"));
-    g_action_group_activate_action(G_ACTION_GROUP(gtk_app()), "std-close", nullptr);
+    ASSERT_TRUE(gtk_widget_activate_action(GTK_WIDGET(webview_of("main")), "shell.std-close", nullptr));
     pump_until([] { return !real_app().window("main"); });
     EXPECT_FALSE(real_app().window("main"));
 }

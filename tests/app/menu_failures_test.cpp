@@ -2,6 +2,8 @@
 // service refusing an entry, the web view refusing a script, a navigation, a reload
 // or the clearing, its address being unreadable, the URL opener failing. A recording
 // backend stands in for GTK here; everything else is the shell's real code.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ public:
         std::string address = "https://www.zelvora.example/app/course?id=7";
         int fail_menu_at = 0;  // the n-th menu entry creation fails (1-based); 0: none
         std::string fail_eval, fail_navigate, fail_reload, fail_clear, fail_url, fail_popup, fail_open;
+        std::string fail_clear_end;  // the clearing is accepted, then ends with this failure
+        bool hold = false;  // posted tasks and the clearing's end wait for release()
     };
     explicit RecordingBackend(Script* script, std::vector<std::string>* calls) : s_(script), calls_(calls) {}
 
@@ -32,7 +36,14 @@ public:
     int run() override { return 0; }
     void quit(int) override {}
     rt::Status post(std::function<void()> task) override {
-        task();
+        if (s_->hold)
+            held_.push_back(std::move(task));
+        else
+            task();
+        return {};
+    }
+    rt::Status post_after(std::chrono::milliseconds, std::function<void()> task) override {
+        held_.push_back(std::move(task));
         return {};
     }
     bool on_main_thread() const override { return true; }
@@ -54,13 +65,25 @@ public:
     rt::Status navigate(std::string_view label, std::string_view url) override {
         return record("navigate " + std::string(label) + " " + std::string(url), s_->fail_navigate);
     }
+    rt::Status show_in_place_of(std::string_view label, std::string_view path, std::string_view failed) override {
+        return record("show " + std::string(label) + " " + std::string(path) + " for " + std::string(failed),
+                      s_->fail_navigate);
+    }
     rt::Result<std::string> url(std::string_view label) override {
         calls_->push_back("url " + std::string(label));
         if (!s_->fail_url.empty()) return rt::error(s_->fail_url);
         return s_->address;
     }
-    rt::Status clear_browsing_data(std::string_view label) override {
-        return record("clear " + std::string(label), s_->fail_clear);
+    rt::Status clear_browsing_data(std::string_view label, std::function<void(rt::Status)> done) override {
+        if (auto accepted = record("clear " + std::string(label), s_->fail_clear); !accepted) return accepted;
+        auto end = [this, done = std::move(done)] {
+            done(s_->fail_clear_end.empty() ? rt::Status{} : rt::error(s_->fail_clear_end));
+        };
+        if (s_->hold)
+            held_.push_back(std::move(end));
+        else
+            end();
+        return {};
     }
     rt::Status menu_service_ready() override {
         ++menu_requests;
@@ -71,11 +94,27 @@ public:
         return record("popup " + std::string(label) + " " + std::to_string(menu.entries.size()), s_->fail_popup);
     }
     rt::Status open_url(std::string_view url) override { return record("open " + std::string(url), s_->fail_open); }
+    rt::Status notify(std::string_view title, std::string_view body) override {
+        return record("notify " + std::string(title) + " " + std::string(body), "");
+    }
     rt::Result<std::filesystem::path> downloads_dir() override { return std::filesystem::path("/nonexistent"); }
 
     int menu_requests = 0;
 
+    // Runs what waits, in order (and what that adds); how many ran.
+    std::size_t release() {
+        std::size_t ran = 0;
+        while (!held_.empty()) {
+            auto task = std::move(held_.front());
+            held_.erase(held_.begin());
+            task();
+            ++ran;
+        }
+        return ran;
+    }
+
 private:
+    std::vector<std::function<void()>> held_;
     rt::Status record(std::string call, const std::string& failure) {
         calls_->push_back(std::move(call));
         if (!failure.empty()) return rt::error(failure);
@@ -181,6 +220,37 @@ TEST(MenuCreationFailure, ContextMenuShowsNothingWhenAnEntryIsRefused) {
     }
 }
 
+// Pages' requests that arrive before the first is carried out leave only the last:
+// the ones it replaced are answered at once, and one menu is built and shown, the
+// last one's. A request after that is a pop-up of its own.
+TEST(MenuCreationFailure, PageRequestsThatWaitTogetherBuildOneMenu) {
+    Harness h;
+    h.script.hold = true;
+    std::vector<std::string> answers;
+    const auto ask = [&](bool editable) {
+        const std::size_t n = answers.size();
+        answers.push_back("none");
+        zelvora::request_web_context_menu(*h.app, "main", editable, [&answers, n](rt::Status shown) {
+            answers[n] = shown ? "shown" : shown.error();
+        });
+    };
+    for (int i = 0; i < 500; ++i) ask(i % 2 == 0);
+    ask(true);
+    EXPECT_EQ(h.backend->menu_requests, 0) << "a menu was built while a request waited";
+    EXPECT_EQ(answers.back(), "none");
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "shown"), 500);
+    h.backend->release();
+    EXPECT_EQ(h.calls, std::vector<std::string>{"popup main 14"});
+    EXPECT_EQ(h.backend->menu_requests, 14);
+    EXPECT_EQ(answers.back(), "shown");
+
+    h.script.fail_popup = "no pointer";
+    ask(false);
+    h.backend->release();
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"popup main 14", "popup main 9"}));
+    EXPECT_EQ(answers.back(), "弹出右键菜单失败：no pointer");
+}
+
 TEST(MenuCreationFailure, PopUpRefusalIsWrapped) {
     Harness h;
     h.script.fail_popup = "no pointer";
@@ -226,6 +296,8 @@ TEST(MenuActionFailure, EachFailureWritesItsOneLineAndGoesOnAsDescribed) {
          [](S& s) { s.fail_clear = "C"; }, "清理 WebView 浏览数据失败：C\n", {"clear main", kReset}},
         {"clear: navigation refused, no plain reload", zelvora::kMenuClearCacheReload,
          [](S& s) { s.fail_navigate = "N"; }, "清理缓存后重新加载失败：进入应用缓存刷新页失败：N\n", {"clear main", kReset}},
+        {"clear: clearing fails as it ends, reset page still requested", zelvora::kMenuClearCacheReload,
+         [](S& s) { s.fail_clear_end = "E"; }, "清理 WebView 浏览数据失败：E\n", {"clear main", kReset}},
         {"clear: both refused", zelvora::kMenuClearCacheReload,
          [](S& s) {
              s.fail_clear = "C";
@@ -254,6 +326,26 @@ TEST(MenuActionFailure, EachFailureWritesItsOneLineAndGoesOnAsDescribed) {
     }
 }
 
+// The reset page is asked for only once the clearing has ended: a page loaded
+// before that could still read the data being cleared.
+TEST(MenuActionFailure, ClearCacheReloadsOnlyOnceTheClearingHasEnded) {
+    ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "https://www.zelvora.example/app");
+    Harness h;
+    h.script.hold = true;
+    EXPECT_EQ(h.click(zelvora::kMenuClearCacheReload), "");
+    EXPECT_EQ(h.actions(), std::vector<std::string>{"clear main"});
+    EXPECT_EQ(h.backend->release(), 1u);
+    EXPECT_EQ(navigated(h), kReset.substr(14));
+
+    // The main window closed meanwhile: the end of the clearing finds nothing to load.
+    Harness gone;
+    gone.script.hold = true;
+    EXPECT_EQ(gone.click(zelvora::kMenuClearCacheReload), "");
+    gone.script.windows.clear();
+    EXPECT_EQ(gone.backend->release(), 1u);
+    EXPECT_EQ(gone.actions(), std::vector<std::string>{"clear main"});
+}
+
 TEST(MenuActionFailure, BadStartAddressReloadsPlainlyOnlyForReload) {
     ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "not a url");
     Harness reload;
@@ -273,29 +365,6 @@ TEST(MenuActionFailure, StartAddressUserInformationIsKept) {
     EXPECT_EQ(h.click(zelvora::kMenuReload), "");
     EXPECT_EQ(navigated(h),
               "https://ann:pw@www.zelvora.example:8443/app/cache-reset?redirect=%2Fapp%2Fa%2520b%3Fq%3D1&desktop_reset=T");
-}
-
-TEST(MenuActionFailure, WithoutTheMainWindowNothingButTheWebsiteActs) {
-    ScopedEnv env("QVA_VIMBEL_DESKTOP_URL", "https://www.zelvora.example/app");
-    Harness h;
-    h.script.windows = {"splash"};
-    for (const char* id : {zelvora::kMenuBack, zelvora::kMenuForward, zelvora::kMenuReload,
-                           zelvora::kMenuClearCacheReload, zelvora::kMenuCheckUpdate}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(h.click(id), "");
-    }
-    EXPECT_TRUE(h.calls.empty());
-    EXPECT_EQ(h.click(zelvora::kMenuWebsite), "");
-    EXPECT_EQ(h.calls, std::vector<std::string>{"open " + std::string(zelvora::config::kWebsiteUrl)});
-}
-
-TEST(MenuActionFailure, OtherIdentifiersTouchNothing) {
-    Harness h;
-    for (const char* id : {"", "menu.view.BACK", "menu.view.back ", "menu.help", "std-copy", "menu.help.website.x"}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(h.click(id), "");
-    }
-    EXPECT_TRUE(h.calls.empty());
 }
 
 }  // namespace

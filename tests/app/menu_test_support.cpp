@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -178,11 +180,18 @@ void pump() {
     }
 }
 
-void pump_until(const std::function<bool()>& done) {
+bool pump_until(const std::function<bool()>& done) {
+    constexpr auto kHangGuard = std::chrono::seconds(90);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "waited in vain for the main loop to get there";
+            return false;
+        }
         // Another thread (the server) may be what we wait for: do not block in poll.
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
     }
+    return true;
 }
 
 // ---- the shell's application ------------------------------------------------------------

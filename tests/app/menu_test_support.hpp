@@ -68,9 +68,9 @@ std::string html_page(const std::string& title, const std::string& script = {});
 
 // Dispatches what is pending without blocking.
 void pump();
-// Runs the main loop until `done` holds. No time limit: a test that never gets
-// there is stopped by the runner.
-void pump_until(const std::function<bool()>& done);
+// Runs the main loop until `done` holds; false, with a test failure, when it does not
+// within a hang guard (not a measurement: it only keeps a broken test from hanging).
+bool pump_until(const std::function<bool()>& done);
 
 // ---- the shell's application on the real backend ------------------------------------
 

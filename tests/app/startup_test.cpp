@@ -155,13 +155,23 @@ TEST(Permissions, OnlyTheMainWindowOnGrantedOriginsMayCall) {
     const char* commands[] = {"check_and_install_update", "open_external_url", "retry_start_url",
                               "save_download_bytes", "show_web_context_menu"};
     for (const char* command : commands) {
+        // Addresses are judged as the URL parser writes them: letter case, default
+        // ports and other spellings of the same host and port count as the grant.
         for (const char* url : {"http://127.0.0.1:8000/app?x=1#f", "http://localhost:8000/", "https://zelvora.example/a/b",
-                                "https://www.zelvora.example/app?desktop_boot=1"})
+                                "https://www.zelvora.example/app?desktop_boot=1", "http://LOCALHOST:8000/",
+                                "HTTP://127.0.0.1:8000/app", "https://WWW.Zelvora.EXAMPLE/app",
+                                "https://www.zelvora.example:443/app", "https://zelvora.example:443/",
+                                "http://127.0.0.1:08000/app", "http://0x7f.0.0.1:8000/app"})
             EXPECT_FALSE(acl.check(command, "main", "main", remote(url)).empty()) << command << " " << url;
         EXPECT_FALSE(acl.check(command, "main", "main", local).empty()) << command;
+        // Other hosts and ports, however close their spelling: an IPv4-mapped IPv6
+        // address, a fully qualified "localhost.", the default port of the scheme.
         for (const char* url : {"http://127.0.0.1:8001/app", "http://127.0.0.2:8000/app", "http://www.zelvora.example/app",
                                 "https://cdn.zelvora.example/app", "https://www.zelvora.example.evil/app",
-                                "https://evil.example/?https://www.zelvora.example/", "about:blank", "not a url"})
+                                "https://evil.example/?https://www.zelvora.example/", "about:blank", "not a url",
+                                "http://[::ffff:127.0.0.1]:8000/", "http://[::1]:8000/", "http://localhost.:8000/",
+                                "http://127.0.0.1/app", "http://localhost:80/", "https://www.zelvora.example.:443/app",
+                                "https://www.zelvora.example:8443/app", "http://127.0.0.1:8000@evil.example/"})
             EXPECT_TRUE(acl.check(command, "main", "main", remote(url)).empty()) << command << " " << url;
         EXPECT_TRUE(acl.check(command, "splash", "splash", local).empty()) << command;
         EXPECT_TRUE(acl.check(command, "mainx", "mainx", local).empty()) << command;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,8 @@ struct World {
         publish("release-no-url.json", {{"version", "1.0.9"}, {"signature", sig}});
         publish("release-rollout-1.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 1}});
         publish("release-rollout-0.json", {{"version", "1.0.9"}, {"url", archive}, {"signature", sig}, {"rollout", 0}});
+        publish("release-trickle.json",
+                {{"version", "1.0.9"}, {"url", server->url("/trickle/Zelvora.app.tar.gz?bytes=1&every=0.2")}, {"signature", sig}});
     }
     void publish(const std::string& name, const json& doc) const { write_file(www / name, doc.dump()); }
     std::string doc(const std::string& name) const { return server->url("/files/" + name); }
@@ -404,6 +407,44 @@ TEST_F(UpdateCommand, PageCallAnswersFromItsOwnTaskWithoutRestartingForNoUpdate)
     EXPECT_EQ(call.answer->dump(),
               R"({"ok":{"status":"no_update","current_version":"1.0.8","version":null,"downloaded_bytes":0,"content_length":null}})");
     EXPECT_EQ(answered_on, std::this_thread::get_id()) << "answers reach the page on the main thread";
+}
+
+// A server sending a byte at a time (limits set small here): the call fails with
+// the usual prefix when the limit is reached, and the one update slot is free again:
+// the next call runs (and fails the same way) instead of being refused as busy.
+TEST_F(UpdateCommand, ATricklingServerFailsAtTheLimitAndFreesTheSlot) {
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        bool small_document_time;  // else a small rate window: only the limit the case is about
+        std::string error;
+    } cases[] = {
+        {"release document", world->server->url("/trickle/release.json?bytes=1&every=0.2"), true,
+         std::string(kCheckFailed) + "request to " + world->server->url("/trickle/release.json?bytes=1&every=0.2") +
+             " failed: the answer did not arrive whole within 500 ms"},
+        {"archive", world->doc("release-trickle.json"), false,
+         std::string(kInstallFailed) + "request to " +
+             world->server->url("/trickle/Zelvora.app.tar.gz?bytes=1&every=0.2") +
+             " failed: less than 1024 bytes per second arrived over 500 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::Context ctx = context(c.endpoint);
+        if (c.small_document_time)
+            ctx.config.updater.limits.document_time = std::chrono::milliseconds(500);
+        else
+            ctx.config.updater.limits.rate_window = std::chrono::milliseconds(500);
+        PageCall first, second;
+        auto built = build(std::move(ctx), [&](rt::App& app) -> rt::Status {
+            first.send(app, [&](rt::App& on) { second.send(on, [](rt::App& last) { last.quit(0); }); });
+            return keep_loop_running(app);
+        });
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_EQ((*built)->backend().run(), 0);
+        EXPECT_EQ(first.error(), c.error);
+        EXPECT_EQ(second.error(), c.error);
+        EXPECT_TRUE(old_bundle_in_place());
+    }
 }
 
 TEST_F(UpdateCommand, SecondCallWhileOneRunsIsRefused) {

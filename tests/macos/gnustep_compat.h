@@ -29,7 +29,9 @@
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
 //   NSURLErrorFailingURLErrorKey
-//   libdispatch: dispatch_async, dispatch_get_main_queue (Debian has no headers for it)
+//   libdispatch: dispatch_async, dispatch_after, dispatch_time, DISPATCH_TIME_NOW,
+//     NSEC_PER_MSEC, dispatch_get_main_queue (Debian has no headers for it)
+//   -[NSHTTPURLResponse valueForHTTPHeaderField:]
 //   -[NSAlert beginSheetModalForWindow:completionHandler:], NSAlert.accessoryView
 //   -[NSWindow endSheet:returnCode:], NSWindow.attachedSheet as a property
 //   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
@@ -99,6 +101,7 @@ NS_ASSUME_NONNULL_BEGIN
                  statusCode:(NSInteger)statusCode
                 HTTPVersion:(NSString*)HTTPVersion
                headerFields:(NSDictionary<NSString*, NSString*>*)headerFields;
+- (NSString*)valueForHTTPHeaderField:(NSString*)field;
 @end
 
 @interface NSEvent (MacOSOnly)
@@ -158,11 +161,14 @@ typedef struct dispatch_semaphore_s* dispatch_semaphore_t;
 typedef uint64_t dispatch_time_t;
 #define DISPATCH_TIME_FOREVER (~0ull)
 #define DISPATCH_TIME_NOW (0ull)
+#define NSEC_PER_MSEC 1000000ull
 #define DISPATCH_QUEUE_PRIORITY_DEFAULT 0
 extern "C" dispatch_semaphore_t dispatch_semaphore_create(long value);
 extern "C" long dispatch_semaphore_signal(dispatch_semaphore_t semaphore);
 extern "C" long dispatch_semaphore_wait(dispatch_semaphore_t semaphore, dispatch_time_t timeout);
 extern "C" dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 extern "C" dispatch_queue_t dispatch_get_global_queue(long identifier, unsigned long flags);
+
+extern "C" void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
 
 NS_ASSUME_NONNULL_END

@@ -736,8 +736,8 @@ class AptRepository(Temp):
             versions = sorted(line.split()[1] for line in f if line.startswith("Version: "))
         self.assertEqual(versions, ["1.0.8-1", "1.0.9-1"])
         # Both signatures verify with the public key alone.
-        for check in (["--verify", os.path.join(dist, "InRelease")],
-                      ["--verify", os.path.join(dist, "Release.gpg"), os.path.join(dist, "Release")]):
+        for check in ([os.path.join(dist, "InRelease")],
+                      [os.path.join(dist, "Release.gpg"), os.path.join(dist, "Release")]):
             v = run(["gpgv", "--keyring", public_key, *check])
             self.assertEqual(v.returncode, 0, v.stderr)
         self.publish()

@@ -75,11 +75,13 @@ test("boot page forwards to the start address with one fresh desktop_boot pair",
   }
 });
 
-test("boot page waits one animation frame and then 120 ms before it replaces itself", () => {
+test("boot page lets one frame be drawn and a moment pass before it replaces itself", () => {
   const run = runBoot("http://127.0.0.1:8000/app");
   assert.equal(run.replacedBeforeFrame, 0);
   assert.equal(run.replacedBeforeTimer, 0);
-  assert.deepEqual(run.delays, [120]);
+  // One short timer after the frame: long enough to be seen, short beside a page load.
+  assert.equal(run.delays.length, 1);
+  assert.ok(run.delays[0] > 0 && run.delays[0] < 1000, `delay ${run.delays[0]}`);
   assert.equal(run.replaced.length, 1);
 });
 

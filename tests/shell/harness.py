@@ -210,11 +210,16 @@ class Shell:
         for line in self.proc.stderr:
             self.stderr_lines.append(line.decode("utf-8", "replace").rstrip("\n"))
 
+    # The shell's own lines on standard error: its failure reports (a Chinese prefix
+    # ending in a full-width colon, then the error text) and the runtime's few fixed
+    # English lines. Everything else there is the toolkit's or the engine's, whose
+    # wording is theirs to change.
+    OWN_LINE = re.compile("^(?:[^\\x00-\\x7f][^：]*：|(?:fatal|failed to build|error while running|restarting the "
+                          "application failed|answering a page request failed|clearing website data failed)\\b)")
+
     def own_lines(self):
-        """stderr lines of the shell itself, without the toolkit's own warnings."""
-        noise = ("Gtk-", "Gdk-", "GLib-", "GLib-GIO-", "dbind-", "WARNING **", "libEGL", "MESA",
-                 "Fontconfig", "(WebKit", "WebKit-")
-        return [l for l in self.stderr_lines if l and not any(n in l for n in noise)]
+        """stderr lines of the shell itself, without the toolkit's or the engine's."""
+        return [l for l in self.stderr_lines if self.OWN_LINE.match(l)]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -232,6 +237,10 @@ class Shell:
 
     def wait_exit(self):
         return self.proc.wait(GUARD)
+
+    def wait_output(self):
+        """Waits until the ended shell's standard error has been read to its end."""
+        self._reader.join(GUARD)
 
     # --- windows -------------------------------------------------------------------
 

@@ -28,7 +28,14 @@ const CASES = {
   typed_view: () => pattern(100000, 7).subarray(10, 20),
   buffer: () => pattern(1000, 5).buffer,
   big_typed: () => pattern(%(big)d, 13),
+  // Plain arrays travel as bytes from 1,024 elements on.
+  below_threshold: () => Array.from(pattern(1023, 11)),
+  at_threshold: () => Array.from(pattern(1024, 11)),
 };
+// The pieces the shell's script world takes from the page, per case: none on the
+// JSON path.
+let taken = 0;
+document.addEventListener('qva-ipc-piece', () => { taken++; }, true);
 // Each invalid element, in a short array (the JSON path) and in a long one.
 const INVALID = { above: 256, negative: -1, fraction: 1.5, text: 'x', nothing: null };
 for (const [name, value] of Object.entries(INVALID)) {
@@ -41,12 +48,15 @@ CASES.other_typed_array = () => new Uint16Array(3);
 
 window.addEventListener('load', async () => {
   const results = {};
+  results.pieces = {};
   for (const [name, make] of Object.entries(CASES)) {
+    const before = taken;
     try {
       results[name] = { ok: await window.__QVA_IPC__.invoke('save_download_bytes', { bytes: make(), filename: name }) };
     } catch (e) {
       results[name] = { err: e };
     }
+    results.pieces[name] = taken - before;
   }
   try {
     await window.__QVA_IPC__.invoke('save_download_bytes', { bytes: pattern(2000, 1), filename: 7 });
@@ -132,12 +142,21 @@ class BulkTest(ShellTest):
             "typed": pattern(100000, 7),
             "typed_view": pattern(100000, 7)[10:20],
             "buffer": pattern(1000, 5),
+            "below_threshold": pattern(1023, 11),
+            "at_threshold": pattern(1024, 11),
         }
         for name, content in saved.items():
             with self.subTest(name):
                 self.assertEqual(results[name], {"ok": os.path.join(folder, name)})
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertEqual(f.read(), content)
+        with self.subTest("which calls travel as bytes"):
+            pieces = results["pieces"]
+            self.assertEqual({name: pieces[name] for name in ("small_array", "below_threshold", "at_threshold",
+                                                              "long_array", "empty_typed", "typed", "big_typed")},
+                             {"small_array": 0, "below_threshold": 0, "at_threshold": 1, "long_array": 1,
+                              "empty_typed": 1, "typed": 1, "big_typed": 64})
+            self.assertEqual(pieces["long_above"], 0)  # an array that is not all bytes stays in the message
         with self.subTest("64 MiB typed array"):
             self.assertEqual(results["big_typed"], {"ok": os.path.join(folder, "big_typed")})
             digest = hashlib.sha256()
@@ -180,35 +199,68 @@ class BulkTest(ShellTest):
                 with open(os.path.join(folder, name), "rb") as f:
                     self.assertEqual(f.read(), pattern(REUSED, seed))
 
+    def start_stuck_transfer(self, app=None):
+        """A page that sends the message of a save of 3 MiB itself and never has the
+        bytes: the file opened for them stays open while the page lives. Answers the
+        shell once that file is open."""
+        app = app or self.serve_stuck_page()
+        shell = self.shell(app.origin() + "/app")
+        app.wait_report("sent")
+        shell.wait_until(lambda: open_in_downloads(shell), "the file of the transfer")
+        return shell
+
+    def serve_stuck_page(self):
+        return self.serve({"/app": STUCK_PAGE, "/next": page("<p>next</p>")})
+
     def test_a_transfer_whose_page_is_gone_closes_its_file(self):
-        # The page sends the message of a save of 3 MiB itself and never has the bytes:
-        # the file opened for them stays open while the page lives.
-        app = self.serve({"/app": page("<p>stuck</p>", head="""<script>
+        def kill_web_process(shell):
+            web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
+            self.assertEqual(len(web), 1)
+            os.kill(web[0], signal.SIGKILL)
+
+        def go_to_another_page(shell):
+            shell.wait_revealed()
+            shell.click_in_main(50, 50)
+
+        app = self.serve_stuck_page()
+        for what, end_page in (("its web process ends", kill_web_process),
+                               ("it goes to another page", go_to_another_page)):
+            with self.subTest(what):
+                shell = self.start_stuck_transfer(app)
+                end_page(shell)
+                shell.wait_until(lambda: not open_in_downloads(shell), "the file to be closed")
+                self.assertEqual(listing(downloads(shell)), [])
+                shell.stop()
+
+    def test_a_shell_killed_while_a_transfer_is_open_leaves_the_folder_empty(self):
+        shell = self.start_stuck_transfer()
+        shell.proc.kill()
+        shell.proc.wait()
+        self.assertEqual(listing(downloads(shell)), [])
+
+
+# The page sends the message of a save of 3 MiB itself and never has the bytes: the
+# file opened for them stays open while the page lives. A click anywhere takes the
+# page to another document of the same site.
+STUCK_PAGE = page("<a href='/next' style='display:block;width:100vw;height:100vh'>next</a>", head="""<script>
 addEventListener('load', () => {
   const message = { cmd: 'save_download_bytes', args: { filename: 'stuck' }, bulk: 'bytes', length: 3 << 20 };
   document.dispatchEvent(new CustomEvent('qva-ipc-request', { detail: '999999\\n' + JSON.stringify(message) }));
   report('sent', true);
 });
-</script>""")})
-        shell = self.shell(app.origin() + "/app")
-        app.wait_report("sent")
-        folder = downloads(shell)
+</script>""")
 
-        def open_in_downloads():
-            links = []
-            for fd in os.listdir("/proc/%d/fd" % shell.proc.pid):
-                try:
-                    links.append(os.readlink("/proc/%d/fd/%s" % (shell.proc.pid, fd)))
-                except OSError:
-                    pass
-            return [l for l in links if l.startswith(folder + "/")]
 
-        shell.wait_until(lambda: open_in_downloads(), "the unnamed file of the transfer")
-        web = [p for p, name in descendants(shell.proc.pid).items() if name.startswith("WebKitWebProces")]
-        self.assertEqual(len(web), 1)
-        os.kill(web[0], signal.SIGKILL)
-        shell.wait_until(lambda: not open_in_downloads(), "the file to be closed")
-        self.assertEqual(listing(folder), [])
+def open_in_downloads(shell):
+    """The files the shell holds open in its Downloads folder."""
+    folder = downloads(shell)
+    links = []
+    for fd in os.listdir("/proc/%d/fd" % shell.proc.pid):
+        try:
+            links.append(os.readlink("/proc/%d/fd/%s" % (shell.proc.pid, fd)))
+        except OSError:
+            pass
+    return [l for l in links if l.startswith(folder + "/")]
 
 
 if __name__ == "__main__":

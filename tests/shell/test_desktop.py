@@ -267,7 +267,6 @@ class DesktopTest(ShellTest):
         self.kill_web_process(shell)
         shell.wait_until(lambda: any(l.startswith("网页进程再次异常结束，显示离线页面：") for l in shell.own_lines()),
                          "the offline line")
-        time.sleep(1)
         request = self.offline_retry_reaches(shell, server)
         self.assertNotEqual(request.param("desktop_boot"), dict(server.requests[0].pairs).get("desktop_boot"))
         self.assertEqual(len(shell.own_lines()), 2, shell.own_lines())

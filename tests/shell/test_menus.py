@@ -174,5 +174,49 @@ class MenusTest(ShellTest):
         self.assert_no_failure_lines()
 
 
+# Reports what it finds in the page's local storage as early as it can, then leaves
+# its own mark there.
+STORED = page("<p>stored</p>", head="<script>const seen = localStorage.getItem('kept');"
+              " localStorage.setItem('kept', 'old'); report('seen', seen);</script>")
+
+
+class ClearCacheTest(ShellTest):
+    def test_clear_cache_and_reload_shows_a_page_without_the_old_data(self):
+        server = self.serve({"/app": STORED, "/app/cache-reset": STORED})
+        shell = self.shell(server.origin() + "/app")
+        self.assertIsNone(server.wait_report("seen"))
+        shell.wait_revealed()
+        # A plain reload keeps the data: the page finds its mark.
+        shell.key("ctrl+r")
+        self.assertEqual(server.wait_report("seen"), "old")
+        shell.key("ctrl+shift+r")
+        self.assertIsNone(server.wait_report("seen"))
+        self.assertEqual([l for l in shell.own_lines() if "失败" in l], [])
+
+
+# Asks for the context menu 2,000 times at once and reports how the calls were
+# answered, counted by answer.
+FLOOD = page("<p>flood</p>", head="""<script>
+addEventListener('load', async () => {
+  const calls = [];
+  for (let i = 0; i < 2000; i++) calls.push(window.__QVA_IPC__.invoke('show_web_context_menu', { editable: i % 2 === 0 }));
+  const answers = {};
+  for (const s of await Promise.allSettled(calls)) {
+    const key = s.status === 'fulfilled' ? 'ok ' + JSON.stringify(s.value) : 'err ' + s.reason;
+    answers[key] = (answers[key] || 0) + 1;
+  }
+  report('answers', answers);
+});
+</script>""")
+
+
+class PopupFloodTest(ShellTest):
+    def test_a_flood_of_context_menu_requests_is_answered_whole(self):
+        server = self.serve({"/app": FLOOD})
+        shell = self.shell(server.origin() + "/app")
+        self.assertEqual(server.wait_report("answers"), {"ok null": 2000})
+        self.assertIsNone(shell.proc.poll())
+
+
 if __name__ == "__main__":
     unittest.main()

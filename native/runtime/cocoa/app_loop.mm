@@ -92,6 +92,15 @@ Status CocoaBackend::post(std::function<void()> task) {
     return {};
 }
 
+Status CocoaBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto boxed = std::make_shared<std::function<void()>>(std::move(task));
+    const auto wait = static_cast<int64_t>(std::chrono::nanoseconds(delay).count());
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, wait), dispatch_get_main_queue(), ^{
+        (*boxed)();
+    });
+    return {};
+}
+
 bool CocoaBackend::on_main_thread() const { return [NSThread isMainThread]; }
 
 CocoaBackend::~CocoaBackend() { windows_.clear(); }

@@ -10,6 +10,7 @@
 #import <WebKit/WebKit.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,7 +47,7 @@ class CocoaBackend;
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
 @end
 
-@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate>
+@interface ZVWindowDelegate (Navigation) <WKNavigationDelegate, WKDownloadDelegate>
 @end
 
 @interface ZVWindowDelegate (Messages) <WKScriptMessageHandlerWithReply>
@@ -112,6 +113,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~CocoaBackend() override;
 
@@ -127,8 +129,9 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
-    Status clear_browsing_data(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
     // menus.mm
     Status set_menu_bar(const menu::Menu& bar) override;
@@ -139,6 +142,7 @@ public:
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
     Status relaunch(const std::filesystem::path& program) override;
+    Status notify(std::string_view title, std::string_view body) override;
 
     // --- called by the Objective-C delegates --------------------------------------
 
@@ -148,9 +152,17 @@ public:
 
     // web_view.mm
     void page_load(const std::string& label, LoadEvent event);
+    void document_committed(const std::string& label);
     void load_failed(const std::string& label, WKWebView* view, NSError* failure);
     void web_process_ended(const std::string& label);
     void engine_context_menu(std::string label);
+    NavigationVerdict navigation(const std::string& label, WKWebView* view, WKNavigationAction* action);
+
+    // services.mm: downloads of a window's web view
+    // Where the download goes (nil: refused, cancel it).
+    NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
+                                NSString* suggested);
+    void download_ended(WKDownload* download, NSError* failure);  // failure nil: complete
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -187,6 +199,8 @@ private:
     ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
+    // Downloads under way, by their WKDownload, with what hears how they end.
+    std::map<const void*, std::function<void(Status)>> downloads_;
     struct Popup {
         std::string label;
         NSMenu* menu = nil;

@@ -3,6 +3,9 @@
 // the application again after an update.
 #include "runtime/cocoa/backend_internal.h"
 
+#import <UserNotifications/UserNotifications.h>
+
+using rt::cocoa::ns;
 using rt::cocoa::ns_url;
 using rt::cocoa::utf8;
 
@@ -50,6 +53,51 @@ Status CocoaBackend::relaunch(const std::filesystem::path& program) {
     dispatch_semaphore_wait(answered, DISPATCH_TIME_FOREVER);
     if (failure) return error("the new version could not be started: " + utf8(failure.localizedDescription));
     return {};
+}
+
+// A notification of the application; the system asks the user once whether the
+// application may show them.
+Status CocoaBackend::notify(std::string_view title, std::string_view body) {
+    UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+    content.title = ns(title);
+    content.body = ns(body);
+    UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:[[NSUUID UUID] UUIDString]
+                                                                          content:content
+                                                                          trigger:nil];
+    UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
+    [center requestAuthorizationWithOptions:UNAuthorizationOptionAlert
+                          completionHandler:^(BOOL granted, NSError* _Nullable failure) {
+                              (void)failure;
+                              if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
+                          }];
+    return {};
+}
+
+// A download is offered to the handler of the window whose web view started it, once
+// the response has named the file; nil cancels it.
+NSURL* CocoaBackend::download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
+                                          NSString* suggested) {
+    if (!hooks_.download || !find(label)) return nil;
+    DownloadRequest request;
+    request.url = utf8(download.originalRequest.URL.absoluteString);
+    request.page_url = utf8(download.webView.URL.absoluteString);
+    if (suggested.length > 0) request.suggested_name = utf8(suggested);
+    if (response.expectedContentLength > 0) request.size = std::uint64_t(response.expectedContentLength);
+    auto target = hooks_.download(label, request);
+    if (!target) return nil;
+    downloads_[(__bridge const void*)download] = std::move(target->done);
+    return [NSURL fileURLWithPath:ns(target->path)];
+}
+
+void CocoaBackend::download_ended(WKDownload* download, NSError* failure) {
+    auto it = downloads_.find((__bridge const void*)download);
+    if (it == downloads_.end()) return;
+    auto done = std::move(it->second);
+    downloads_.erase(it);
+    if (failure)
+        done(error(utf8(failure.localizedDescription)));
+    else
+        done({});
 }
 
 }  // namespace rt

@@ -195,6 +195,38 @@ Status CocoaBackend::navigate(std::string_view label, std::string_view address) 
     return {};
 }
 
+// The local page is answered as the failed address's own response: it takes that
+// address's place in the back/forward list instead of an entry of its own, and going
+// back or forward to it loads the address again.
+Status CocoaBackend::show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    auto page = local_page(local_path);
+    if (!page) return std::move(page).take_error();
+    NSURL* failed = ns_url(failed_url);
+    if (!failed) return error("the address cannot be loaded: " + std::string(failed_url));
+    if (@available(macOS 12.0, *)) {
+        [w->view loadSimulatedRequest:[NSURLRequest requestWithURL:failed] responseHTMLString:ns(*page)];
+        return {};
+    }
+    return navigate(label, local_path);
+}
+
+// Navigations the page asks for (links, forms, `location`, window.open) go to the
+// window's handler; history moves and reloads revisit what was allowed.
+NavigationVerdict CocoaBackend::navigation(const std::string& label, WKWebView* view, WKNavigationAction* action) {
+    if (!hooks_.navigation || action.navigationType == WKNavigationTypeBackForward ||
+        action.navigationType == WKNavigationTypeReload)
+        return NavigationVerdict::Load;
+    // Frames inside the page load what the page puts there.
+    if (action.targetFrame && !action.targetFrame.mainFrame) return NavigationVerdict::Load;
+    NavigationRequest request;
+    request.url = utf8(action.request.URL.absoluteString);
+    request.page_url = utf8(view.URL.absoluteString);
+    request.new_window = action.targetFrame == nil;
+    return hooks_.navigation(label, request);
+}
+
 Result<std::string> CocoaBackend::url(std::string_view label) {
     Win* w = find(label);
     if (!w) return error(missing(label));
@@ -203,19 +235,26 @@ Result<std::string> CocoaBackend::url(std::string_view label) {
     return utf8(address);
 }
 
-Status CocoaBackend::clear_browsing_data(std::string_view label) {
+Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Win* w = find(label);
     if (!w) return error(missing(label));
     WKWebsiteDataStore* store = w->view.configuration.websiteDataStore;
+    auto finished = std::make_shared<std::function<void(Status)>>(std::move(done));
+    // The handler runs on the main thread once every kind of data is gone.
     [store removeDataOfTypes:[WKWebsiteDataStore allWebsiteDataTypes]
                modifiedSince:[NSDate distantPast]
            completionHandler:^{
+             if (*finished) (*finished)(Status{});
            }];
     return {};
 }
 
 void CocoaBackend::page_load(const std::string& label, LoadEvent event) {
     if (hooks_.page_load) hooks_.page_load(label, event);
+}
+
+void CocoaBackend::document_committed(const std::string& label) {
+    if (hooks_.document_committed) hooks_.document_committed(label);
 }
 
 // A main-frame load ended without a document. WKWebView shows no error page of its
@@ -280,6 +319,79 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
     (void)webView;
     (void)navigation;
     _backend->page_load(_label, rt::LoadEvent::Started);
+}
+
+- (void)webView:(WKWebView*)webView didReceiveServerRedirectForProvisionalNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->page_load(_label, rt::LoadEvent::Redirected);
+}
+
+- (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
+    (void)webView;
+    (void)navigation;
+    _backend->document_committed(_label);
+    _backend->page_load(_label, rt::LoadEvent::Committed);
+}
+
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+    if (_backend->navigation(_label, webView, navigationAction) == rt::NavigationVerdict::Ignore) {
+        decisionHandler(WKNavigationActionPolicyCancel);
+        return;
+    }
+    // A link's download attribute.
+    decisionHandler(navigationAction.shouldPerformDownload ? WKNavigationActionPolicyDownload
+                                                           : WKNavigationActionPolicyAllow);
+}
+
+// An attachment, or a type the view cannot show, becomes a download.
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)navigationResponse
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler {
+    (void)webView;
+    BOOL attachment = NO;
+    if ([navigationResponse.response isKindOfClass:[NSHTTPURLResponse class]]) {
+        NSString* disposition =
+            [(NSHTTPURLResponse*)navigationResponse.response valueForHTTPHeaderField:@"Content-Disposition"];
+        attachment = [[disposition.lowercaseString stringByTrimmingCharactersInSet:NSCharacterSet.whitespaceCharacterSet]
+            hasPrefix:@"attachment"];
+    }
+    const BOOL download = navigationResponse.forMainFrame && (attachment || !navigationResponse.canShowMIMEType);
+    decisionHandler(download ? WKNavigationResponsePolicyDownload : WKNavigationResponsePolicyAllow);
+}
+
+- (void)webView:(WKWebView*)webView
+     navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download {
+    (void)webView;
+    (void)navigationAction;
+    download.delegate = self;
+}
+
+- (void)webView:(WKWebView*)webView
+    navigationResponse:(WKNavigationResponse*)navigationResponse
+     didBecomeDownload:(WKDownload*)download {
+    (void)webView;
+    (void)navigationResponse;
+    download.delegate = self;
+}
+
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler {
+    completionHandler(_backend->download_destination(_label, download, response, suggestedFilename));
+}
+
+- (void)downloadDidFinish:(WKDownload*)download {
+    _backend->download_ended(download, nil);
+}
+
+- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(NSData*)resumeData {
+    (void)resumeData;
+    _backend->download_ended(download, error);
 }
 
 - (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {

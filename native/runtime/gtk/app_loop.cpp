@@ -105,10 +105,25 @@ Status GtkBackend::post(std::function<void()> task) {
     return {};
 }
 
+Status GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (!on_main_thread()) return error("delayed tasks are posted on the main thread");
+    auto* boxed = new std::function<void()>(std::move(task));
+    const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return {};
+}
+
 bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 GtkBackend::~GtkBackend() {
     windows_.clear();
+    if (actions_) g_object_unref(actions_);
     if (app_) g_object_unref(app_);
 }
 
@@ -146,6 +161,7 @@ void GtkBackend::startup() {
     web_context_ = webkit_web_context_get_default();
     session_ = webkit_network_session_get_default();
     register_schemes();
+    watch_downloads();
     install_actions();
     enable_spell_checking(web_context_);
     // A dialog's first focusable text (the About dialog's name) would open

@@ -11,6 +11,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,6 +24,10 @@ namespace rt::gtk {
 
 inline constexpr const char* kChannel = "qva";     // script message handler
 inline constexpr const char* kShellWorld = "qva";  // the shell's own script world
+// The menus' actions live in a group of this name on each window. GApplication puts
+// its own action map on the session bus, where any process may activate what is in
+// it; a window's inserted group is never exported.
+inline constexpr const char* kActionGroup = "shell";
 
 struct Win {
     class GtkBackend* backend = nullptr;
@@ -32,6 +37,10 @@ struct Win {
     // moment when it is destroyed, and their handlers must be cut off first.
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The window's pop-up menu, made at its first use and shown again with each new
+    // menu: every new pop-up would be a surface of its own with its own renderer,
+    // which the toolkit and the GL driver do not give back in full when it goes.
+    GtkWidget* menu = nullptr;
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
@@ -40,18 +49,47 @@ struct Win {
     std::filesystem::path state_file;
     std::optional<std::pair<int, int>> position;
     bool maximize_at_start = false;
+    // A local page standing in for an address that failed: the engine reports the
+    // failed address as the view's own, but the document shown is the local page.
+    std::string stand_in;          // its address while it is shown
+    std::string stand_in_pending;  // asked for; shown once its load starts
+    // A main-frame load that has not committed yet: its address (the engine keeps
+    // reporting the shown document's until a page-initiated load commits).
+    std::string allowed;      // the last navigation the policy let through
+    std::string provisional;  // the load under way, from its start to its commit or end
+    // The address of the document the view shows.
+    std::string page_address() const {
+        if (!stand_in.empty()) return stand_in;
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        return uri ? uri : "";
+    }
 
     Win() = default;
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
-        if (view) {
-            g_signal_handlers_disconnect_by_data(view, this);
-            g_object_unref(view);
-        }
+        if (view) g_signal_handlers_disconnect_by_data(view, this);
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_unref(content);
+        }
+        if (menu) {
+            // The menu's own item may be closing this window: the menu leaves the view,
+            // and the view goes, once that item's action has returned.
+            struct Parting {
+                GtkWidget* menu;
+                WebKitWebView* view;
+            };
+            g_idle_add_once(+[](gpointer data) {
+                                auto* parting = static_cast<Parting*>(data);
+                                if (gtk_widget_get_parent(parting->menu)) gtk_widget_unparent(parting->menu);
+                                g_object_unref(parting->menu);
+                                if (parting->view) g_object_unref(parting->view);
+                                delete parting;
+                            },
+                            new Parting{menu, view});
+        } else if (view) {
+            g_object_unref(view);
         }
     }
 };
@@ -66,6 +104,7 @@ public:
     int run() override;
     void quit(int status) override;
     Status post(std::function<void()> task) override;
+    Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     ~GtkBackend() override;
 
@@ -81,8 +120,9 @@ public:
     Status eval(std::string_view label, std::string_view script) override;
     Status reload(std::string_view label) override;
     Status navigate(std::string_view label, std::string_view address) override;
+    Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
-    Status clear_browsing_data(std::string_view label) override;
+    Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
 
     // menus.cpp
     Status set_menu_bar(const menu::Menu& bar) override;
@@ -92,6 +132,7 @@ public:
     // services.cpp
     Status open_url(std::string_view address) override;
     Result<std::filesystem::path> downloads_dir() override;
+    Status notify(std::string_view title, std::string_view body) override;
 
 private:
     const Context* context_ = nullptr;
@@ -103,7 +144,8 @@ private:
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
     std::thread::id main_thread_;
     std::atomic<bool> accepting_{false};
-    GtkWidget* open_menu_ = nullptr;  // the open pop-up menu (a weak pointer)
+    GtkWidget* open_menu_ = nullptr;  // the window pop-up that is open, if any
+    GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;
@@ -137,7 +179,13 @@ private:
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                                     gpointer data);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data);
     void add_input_bindings(Win* w);
+
+    // services.cpp
+    void watch_downloads();
+    static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer self);
 
     // bridge.cpp
     struct BulkRead;
@@ -149,6 +197,7 @@ private:
                                       gpointer data);
 
     // menus.cpp
+    GtkWidget* menu_of(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();
     WebKitWebView* active_view();

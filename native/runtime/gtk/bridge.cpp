@@ -91,8 +91,7 @@ void GtkBackend::receive_bulk(WebKitURISchemeRequest* request, gpointer self) {
                               body,
                               {}};
     read->next.webview_label = w->label;
-    const char* uri = webkit_web_view_get_uri(view);
-    read->next.page_url = uri ? uri : "";
+    read->next.page_url = w->page_address();
     read->next.ticket = std::string(rest.substr(1, slash - 1));
     read->next.piece = piece;
     read_bulk(read);
@@ -139,8 +138,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
     IpcCall call;
     call.window_label = w->label;
     call.webview_label = w->label;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    call.page_url = uri ? uri : "";
+    call.page_url = w->page_address();
     if (jsc_value_is_string(value)) {
         // The whole text, NUL bytes included: read as a C string it would end at
         // the first NUL and hide whatever follows from the strict reader.
@@ -153,8 +151,10 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
     call.send = [reply, js](std::string answer) {
-        JSCValue* result = jsc_value_new_string_from_bytes(
-            js, g_bytes_new_take(g_strndup(answer.data(), answer.size()), answer.size()));
+        // The string copies the bytes; they stay ours to release.
+        GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+        JSCValue* result = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
         webkit_script_message_reply_unref(reply);

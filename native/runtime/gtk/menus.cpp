@@ -1,4 +1,4 @@
-// Menus: the menu bar and the application's actions with their accelerators, the
+// Menus: the menu bar and the menus' actions with their accelerators, the
 // About dialog, pop-up menus at the pointer or at a point of the view, and the
 // keyboard's context menu placed at the page's focus.
 #include "runtime/gtk/backend_internal.hpp"
@@ -33,19 +33,19 @@ namespace {
 const char* standard_action(menu::Standard kind) {
     using S = menu::Standard;
     switch (kind) {
-        case S::About: return "app.std-about";
-        case S::Hide: return "app.std-hide";
-        case S::Quit: return "app.std-quit";
-        case S::CloseWindow: return "app.std-close";
-        case S::Undo: return "app.std-undo";
-        case S::Redo: return "app.std-redo";
-        case S::Cut: return "app.std-cut";
-        case S::Copy: return "app.std-copy";
-        case S::Paste: return "app.std-paste";
-        case S::SelectAll: return "app.std-select-all";
-        case S::Minimize: return "app.std-minimize";
-        case S::Zoom: return "app.std-zoom";
-        case S::ToggleFullScreen: return "app.std-fullscreen";
+        case S::About: return "shell.std-about";
+        case S::Hide: return "shell.std-hide";
+        case S::Quit: return "shell.std-quit";
+        case S::CloseWindow: return "shell.std-close";
+        case S::Undo: return "shell.std-undo";
+        case S::Redo: return "shell.std-redo";
+        case S::Cut: return "shell.std-cut";
+        case S::Copy: return "shell.std-copy";
+        case S::Paste: return "shell.std-paste";
+        case S::SelectAll: return "shell.std-select-all";
+        case S::Minimize: return "shell.std-minimize";
+        case S::Zoom: return "shell.std-zoom";
+        case S::ToggleFullScreen: return "shell.std-fullscreen";
         // macOS-only commands: nothing on this platform acts like them.
         case S::Services:
         case S::HideOthers:
@@ -157,13 +157,10 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
     if (!w) return error(missing(label));
     // One pop-up at a time: requests that arrive together leave only the last.
     if (open_menu_) gtk_popover_popdown(GTK_POPOVER(open_menu_));
+    GtkWidget* popover = menu_of(w);
     GMenu* model = build_menu(menu.entries, false);
-    GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+    gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(popover), G_MENU_MODEL(model));
     g_object_unref(model);
-    GtkWidget* view = GTK_WIDGET(w->view);
-    gtk_widget_set_parent(popover, view);
-    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
-    gtk_widget_set_halign(popover, GTK_ALIGN_START);
     GdkRectangle at{0, 0, 1, 1};
     if (at_point) {
         at.x = int(at_point->x);
@@ -172,25 +169,26 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
         pointer_in(w, &at.x, &at.y);
     }
     gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+    open_menu_ = popover;
+    gtk_popover_popup(GTK_POPOVER(popover));
+    return {};
+}
+
+// The window's pop-up menu, made once and kept with the window (see Win::menu).
+GtkWidget* GtkBackend::menu_of(Win* w) {
+    if (w->menu) return w->menu;
+    GtkWidget* popover = GTK_WIDGET(g_object_ref_sink(gtk_popover_menu_new_from_model(nullptr)));
+    gtk_widget_set_parent(popover, GTK_WIDGET(w->view));
+    gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+    gtk_widget_set_halign(popover, GTK_ALIGN_START);
     gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
     g_signal_connect(popover, "closed", G_CALLBACK(+[](GtkPopover* self, gpointer data) {
                          auto* b = static_cast<GtkBackend*>(data);
-                         if (b->open_menu_ == GTK_WIDGET(self)) {
-                             g_object_remove_weak_pointer(G_OBJECT(self), reinterpret_cast<gpointer*>(&b->open_menu_));
-                             b->open_menu_ = nullptr;
-                         }
-                         // Unparent once the activated item's action has run. The
-                         // window may be gone by then (the action closed it).
-                         g_idle_add_once(+[](gpointer p) {
-                             if (gtk_widget_get_parent(GTK_WIDGET(p))) gtk_widget_unparent(GTK_WIDGET(p));
-                             g_object_unref(p);
-                         }, g_object_ref(self));
+                         if (b->open_menu_ == GTK_WIDGET(self)) b->open_menu_ = nullptr;
                      }),
                      this);
-    open_menu_ = popover;
-    g_object_add_weak_pointer(G_OBJECT(popover), reinterpret_cast<gpointer*>(&open_menu_));
-    gtk_popover_popup(GTK_POPOVER(popover));
-    return {};
+    w->menu = popover;
+    return popover;
 }
 
 GMenu* GtkBackend::build_menu(const std::vector<menu::Entry>& entries, bool menubar) {
@@ -220,7 +218,7 @@ GMenu* GtkBackend::build_menu(const std::vector<menu::Entry>& entries, bool menu
                 } else if constexpr (std::is_same_v<T, menu::CustomItem>) {
                     // Menu-bar items carry their shortcut; pop-up items use another
                     // action name so that no shortcut is shown for them.
-                    const char* action = menubar ? "app.menu-item" : "app.popup-item";
+                    const char* action = menubar ? "shell.menu-item" : "shell.popup-item";
                     GMenuItem* mi = g_menu_item_new(item.label.c_str(), nullptr);
                     g_menu_item_set_action_and_target_value(mi, action, g_variant_new_string(item.id.c_str()));
                     g_menu_append_item(section, mi);
@@ -257,11 +255,15 @@ WebKitWebView* GtkBackend::active_view() {
     return nullptr;
 }
 
+// The menus' actions go into a group of their own that every window carries
+// (create_window inserts it): menus, pop-ups and accelerators find them through the
+// window, and nothing outside the process can reach them.
 void GtkBackend::install_actions() {
+    actions_ = g_simple_action_group_new();
     auto add = [this](const char* name, const GVariantType* param, GCallback cb) {
         GSimpleAction* action = g_simple_action_new(name, param);
         g_signal_connect(action, "activate", cb, this);
-        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
         g_object_unref(action);
     };
     auto custom = G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
@@ -319,16 +321,16 @@ void GtkBackend::install_actions() {
                              e->run(current_);
                          }),
                          &entry);
-        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+        g_action_map_add_action(G_ACTION_MAP(actions_), G_ACTION(action));
         g_object_unref(action);
     }
     current_ = this;
     const char* quit[] = {"<Control>q", nullptr};
     const char* close[] = {"<Control>w", nullptr};
     const char* full[] = {"F11", nullptr};
-    gtk_application_set_accels_for_action(app_, "app.std-quit", quit);
-    gtk_application_set_accels_for_action(app_, "app.std-close", close);
-    gtk_application_set_accels_for_action(app_, "app.std-fullscreen", full);
+    gtk_application_set_accels_for_action(app_, "shell.std-quit", quit);
+    gtk_application_set_accels_for_action(app_, "shell.std-close", close);
+    gtk_application_set_accels_for_action(app_, "shell.std-fullscreen", full);
 }
 
 void GtkBackend::show_about() {
@@ -361,6 +363,7 @@ void GtkBackend::show_about() {
         g_bytes_unref(pixels);
     }
     if (GtkWindow* parent = active_window()) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_widget_insert_action_group(GTK_WIDGET(dialog), kActionGroup, G_ACTION_GROUP(actions_));
     gtk_window_set_hide_on_close(GTK_WINDOW(dialog), FALSE);
     gtk_window_present(GTK_WINDOW(dialog));
 }

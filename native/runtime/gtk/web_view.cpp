@@ -99,11 +99,17 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win);
-    // Pages get no new windows of their own: links leave through the URL opener.
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
+    // Pages get no new windows of their own: links leave through the URL opener, and
+    // what a page opens (window.open) is judged like its own navigations.
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                         auto* w = static_cast<Win*>(data);
+                         const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                         if (target && *target && w->backend->hooks_.navigation)
+                             (void)w->backend->hooks_.navigation(w->label, {target, w->page_address(), true});
                          return nullptr;
                      }),
-                     nullptr);
+                     win);
 }
 
 Status GtkBackend::eval(std::string_view label, std::string_view script) {
@@ -128,38 +134,109 @@ Status GtkBackend::navigate(std::string_view label, std::string_view address) {
     return {};
 }
 
+// The engine's own error pages are shown this way: the page stands in for the failed
+// address in the back/forward list instead of taking an entry of its own.
+Status GtkBackend::show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) {
+    Win* w = find(label);
+    if (!w) return error(missing(label));
+    auto page = hooks_.local_page(local_path);
+    if (!page) return std::move(page).take_error();
+    const std::string failed(failed_url);
+    w->stand_in_pending = absolute(local_path);
+    webkit_web_view_load_alternate_html(w->view, page->c_str(), failed.c_str(), w->stand_in_pending.c_str());
+    return {};
+}
+
+// Navigations the page asks for (links, forms, `location`, window.open) go to the
+// window's handler before the engine acts on them: schemes the view cannot show
+// never reach its error page. (The engine does not say which frame navigates here;
+// frames are judged by the same rules.)
+gboolean GtkBackend::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A page of a type the view cannot show is downloaded, as browsers do (the
+        // engine would drop it); attachments the engine downloads itself.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+            webkit_response_policy_decision_is_mime_type_supported(response))
+            return FALSE;
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    NavigationRequest request;
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.url = target ? target : "";
+    request.page_url = w->page_address();
+    request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    // Reloads and history moves revisit what was already allowed.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (!w->backend->hooks_.navigation || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+        kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        if (!request.new_window) w->allowed = request.url;
+        return FALSE;
+    }
+    (void)view;
+    if (w->backend->hooks_.navigation(w->label, request) == NavigationVerdict::Load) {
+        if (!request.new_window) w->allowed = request.url;
+        return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 Result<std::string> GtkBackend::url(std::string_view label) {
     Win* w = find(label);
     if (!w) return error(missing(label));
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (!uri || !*uri) return error("the web view has no address yet");
-    return std::string(uri);
+    // While a load is under way, its address (as the other platform reports it).
+    std::string address = w->provisional.empty() ? w->page_address() : w->provisional;
+    if (address.empty()) return error("the web view has no address yet");
+    return address;
 }
 
-Status GtkBackend::clear_browsing_data(std::string_view label) {
+Status GtkBackend::clear_browsing_data(std::string_view label, std::function<void(Status)> done) {
     Win* w = find(label);
     if (!w) return error(missing(label));
     WebKitNetworkSession* session = webkit_web_view_get_network_session(w->view);
     WebKitWebsiteDataManager* data = webkit_network_session_get_website_data_manager(session);
     webkit_website_data_manager_clear(
         data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
+        +[](GObject* source, GAsyncResult* result, gpointer boxed) {
+            std::unique_ptr<std::function<void(Status)>> finished(static_cast<std::function<void(Status)>*>(boxed));
             GError* err = nullptr;
+            Status outcome;
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &err)) {
-                std::fprintf(stderr, "clearing website data failed: %s\n", err ? err->message : "unknown error");
+                outcome = error(err ? err->message : "unknown error");
                 g_clear_error(&err);
             }
+            if (*finished) (*finished)(std::move(outcome));
         },
-        nullptr);
+        new std::function<void(Status)>(std::move(done)));
     return {};
 }
 
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (w->backend->hooks_.page_load)
-        w->backend->hooks_.page_load(w->label, event == WEBKIT_LOAD_FINISHED ? LoadEvent::Finished
-                                                                              : LoadEvent::Started);
+    // A stand-in page is shown from the start of its own load to the start of the next.
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->stand_in = std::exchange(w->stand_in_pending, std::string());
+        w->provisional = w->stand_in.empty() ? std::exchange(w->allowed, std::string()) : std::string();
+    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+        if (!w->allowed.empty()) w->provisional = std::exchange(w->allowed, std::string());
+    } else {
+        w->provisional.clear();
+    }
+    if (event == WEBKIT_LOAD_COMMITTED && w->backend->hooks_.document_committed)
+        w->backend->hooks_.document_committed(w->label);
+    if (!w->backend->hooks_.page_load) return;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Started);
+        case WEBKIT_LOAD_REDIRECTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Redirected);
+        case WEBKIT_LOAD_COMMITTED: return w->backend->hooks_.page_load(w->label, LoadEvent::Committed);
+        case WEBKIT_LOAD_FINISHED: return w->backend->hooks_.page_load(w->label, LoadEvent::Finished);
+    }
 }
 
 gboolean GtkBackend::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* err, gpointer data) {

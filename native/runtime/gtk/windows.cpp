@@ -171,6 +171,7 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
     gtk_window_set_decorated(win->window, spec.decorations);
     gtk_window_set_deletable(win->window, spec.closable);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), spec.decorations);
+    gtk_widget_insert_action_group(window, kActionGroup, G_ACTION_GROUP(actions_));
     // An installed application finds its icon in the icon theme under its
     // identifier; otherwise the built-in default icon is set when it is realised.
     const std::string& icon_name = context_->config.identifier;
@@ -194,7 +195,11 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
 
     Win* raw = win.get();
     windows_[spec.label] = std::move(win);
-    webkit_web_view_load_uri(raw->view, absolute(spec.url).c_str());
+    if (spec.in_place_of) {
+        if (auto shown = show_in_place_of(spec.label, spec.url, *spec.in_place_of); !shown) return shown;
+    } else {
+        webkit_web_view_load_uri(raw->view, absolute(spec.url).c_str());
+    }
     if (spec.visible) {
         if (spec.focused)
             gtk_window_present(raw->window);
@@ -314,6 +319,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
     GtkBackend* backend = w->backend;
     // Erasing the record cuts the web view off: it still reports the load it
     // cancels (closing a window mid-load) after its window is gone.
+    if (backend->open_menu_ == w->menu) backend->open_menu_ = nullptr;
     auto it = backend->windows_.find(w->label);
     if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
 }

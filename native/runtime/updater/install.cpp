@@ -352,6 +352,7 @@ std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
 Status check_program_header(std::string_view head, std::string_view shown) {
     if (head.size() >= 4 && head.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) {
 #if defined(__APPLE__)
+        (void)check_elf;
         return not_for_this_machine(shown, "an ELF file, not a Mach-O program");
 #else
         return check_elf(head, shown);

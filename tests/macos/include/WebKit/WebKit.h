@@ -150,11 +150,86 @@ API_AVAILABLE(macos(10.10))
 - (nullable id<WKURLSchemeHandler>)urlSchemeHandlerForURLScheme:(NSString*)urlScheme API_AVAILABLE(macos(10.13));
 @end
 
+// --- navigation actions and responses, downloads ------------------------------------
+typedef NS_ENUM(NSInteger, WKNavigationType) {
+    WKNavigationTypeLinkActivated,
+    WKNavigationTypeFormSubmitted,
+    WKNavigationTypeBackForward,
+    WKNavigationTypeReload,
+    WKNavigationTypeFormResubmitted,
+    WKNavigationTypeOther = -1,
+} API_AVAILABLE(macos(10.10));
+
+typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
+    WKNavigationActionPolicyCancel,
+    WKNavigationActionPolicyAllow,
+    WKNavigationActionPolicyDownload API_AVAILABLE(macos(11.3)),
+} API_AVAILABLE(macos(10.10));
+
+typedef NS_ENUM(NSInteger, WKNavigationResponsePolicy) {
+    WKNavigationResponsePolicyCancel,
+    WKNavigationResponsePolicyAllow,
+    WKNavigationResponsePolicyDownload API_AVAILABLE(macos(11.3)),
+} API_AVAILABLE(macos(10.10));
+
+API_AVAILABLE(macos(10.10))
+@interface WKNavigationAction : NSObject
+@property(nonatomic, readonly, copy) WKFrameInfo* sourceFrame;
+@property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
+@property(nonatomic, readonly) WKNavigationType navigationType;
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+@property(nonatomic, readonly) BOOL shouldPerformDownload API_AVAILABLE(macos(11.3));
+@end
+
+API_AVAILABLE(macos(10.10))
+@interface WKNavigationResponse : NSObject
+@property(nonatomic, readonly, getter=isForMainFrame) BOOL forMainFrame;
+@property(nonatomic, readonly, copy) NSURLResponse* response;
+@property(nonatomic, readonly) BOOL canShowMIMEType;
+@end
+
+@class WKDownload;
+// Optional in WebKit past the destination; required here for the methods the
+// backend implements.
+API_AVAILABLE(macos(11.3))
+@protocol WKDownloadDelegate <NSObject>
+@required
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler;
+- (void)downloadDidFinish:(WKDownload*)download;
+- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(nullable NSData*)resumeData;
+@end
+
+API_AVAILABLE(macos(11.3))
+@interface WKDownload : NSObject
+@property(nullable, nonatomic, readonly) NSURLRequest* originalRequest;
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView;
+@property(nullable, nonatomic, weak) id<WKDownloadDelegate> delegate;
+- (void)cancel:(void (^_Nullable)(NSData* _Nullable resumeData))completionHandler;
+@end
+
 // --- navigation delegate ---------------------------------------------------------
 // Optional in WebKit; required here for the methods the backend implements.
 API_AVAILABLE(macos(10.10))
 @protocol WKNavigationDelegate <NSObject>
 @required
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)navigationResponse
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler;
+- (void)webView:(WKWebView*)webView
+     navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
+- (void)webView:(WKWebView*)webView
+    navigationResponse:(WKNavigationResponse*)navigationResponse
+     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
+- (void)webView:(WKWebView*)webView
+    didReceiveServerRedirectForProvisionalNavigation:(null_unspecified WKNavigation*)navigation;
+- (void)webView:(WKWebView*)webView didCommitNavigation:(null_unspecified WKNavigation*)navigation;
 - (void)webView:(WKWebView*)webView didStartProvisionalNavigation:(null_unspecified WKNavigation*)navigation;
 - (void)webView:(WKWebView*)webView
     didFailProvisionalNavigation:(null_unspecified WKNavigation*)navigation
@@ -164,8 +239,6 @@ API_AVAILABLE(macos(10.10))
     didFailNavigation:(null_unspecified WKNavigation*)navigation
             withError:(NSError*)error;
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView API_AVAILABLE(macos(10.11));
-@optional
-- (void)webView:(WKWebView*)webView didCommitNavigation:(null_unspecified WKNavigation*)navigation;
 @end
 
 // --- UI delegate: file choosers and the page's alert, confirm and prompt ----------
@@ -216,6 +289,8 @@ API_AVAILABLE(macos(10.10))
 @property(nonatomic) CGFloat pageZoom API_AVAILABLE(macos(11.0));
 @property(null_resettable, nonatomic, copy) NSColor* underPageBackgroundColor API_AVAILABLE(macos(12.0));
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (WKNavigation*)loadSimulatedRequest:(NSURLRequest*)request
+                   responseHTMLString:(NSString*)string __attribute__((availability(macos, introduced = 12.0)));
 - (nullable WKNavigation*)reload;
 - (nullable WKNavigation*)goBack;
 - (nullable WKNavigation*)goForward;
