@@ -215,7 +215,7 @@ class Shell:
     # English lines. Everything else there is the toolkit's or the engine's, whose
     # wording is theirs to change.
     OWN_LINE = re.compile("^(?:[^\\x00-\\x7f][^：]*：|(?:fatal|failed to build|error while running|restarting the "
-                          "application failed|answering a page request failed|clearing website data failed)\\b)")
+                          "application failed|answering a page request failed|clearing website data failed|window geometry)\\b)")
 
     def own_lines(self):
         """stderr lines of the shell itself, without the toolkit's or the engine's."""

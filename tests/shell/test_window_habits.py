@@ -16,6 +16,16 @@ SCREEN = (1920, 1080)
 APP = page("<p>app</p>", head="<script>addEventListener('pageshow', () => report('shown', location.pathname));"
                               "</script>")
 STATE_NAME = "main-window.json"
+ACCESSIBLE_APPLICATIONS = """
+import json, pyatspi
+apps = []
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None:
+        continue
+    shown = [w for w in app if w is not None and w.getState().contains(pyatspi.STATE_SHOWING)]
+    apps.append([app.name, [[w.getRoleName(), w.name] for w in shown]])
+print(json.dumps(apps))
+"""
 
 
 class WindowHabitsTest(ShellTest):
@@ -63,15 +73,37 @@ class WindowHabitsTest(ShellTest):
         self.x(shell, "key", "--clearmodifiers", "ctrl+q")
         self.assertEqual(shell.wait_exit(), 0)
 
-    def test_the_main_window_is_named_for_window_lists(self):
-        shell, wid = self.start()
+    def test_the_main_window_and_the_application_are_named(self):
+        # A session bus of its own, on which the accessibility bus starts.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.terminate)
+        address = bus.stdout.readline().strip()
+        shell = self.shell(self.server.origin() + "/app",
+                           env={"DISPLAY": self.display, "XDG_STATE_HOME": self.state_home,
+                                "DBUS_SESSION_BUS_ADDRESS": address})
+        wid = shell.wait_revealed()[0]
+        # Window lists read the window manager's name of the window.
         name = subprocess.run(["xdotool", "getwindowname", wid], env=shell.env, capture_output=True,
                               text=True).stdout.strip()
         self.assertEqual(name, "Zelvora")
+        # Screen readers: the application and its window as the accessibility bus
+        # shows them (the main window is the one frame that is showing).
+        shell.wait_until(lambda: ("Zelvora", [("frame", "Zelvora")]) in self.accessible_applications(shell),
+                         "the accessibility bus to name the application and its window")
+
+    def accessible_applications(self, shell):
+        """[(name, [(role, name) of each showing window])] of the applications on the
+        accessibility bus (pyatspi is the system Python's)."""
+        out = subprocess.run(["/usr/bin/python3", "-c", ACCESSIBLE_APPLICATIONS], env=shell.env,
+                             capture_output=True, text=True).stdout
+        return [(name, [tuple(w) for w in windows]) for name, windows in json.loads(out or "[]")]
 
     def test_size_position_and_maximised_state_survive_a_restart(self):
         shell, wid = self.start()
         first = self.settled_frame(shell, wid)
+        self.assertEqual(shell.own_lines(), [])  # nothing kept yet is no error
         # Somewhere else, smaller than the start size, as a user would leave it.
         self.x(shell, "windowsize", wid, 1200, 800)
         self.x(shell, "windowmove", wid, 150, 90)
@@ -102,17 +134,11 @@ class WindowHabitsTest(ShellTest):
         def text(**changes):
             return json.dumps(dict(good, **changes))
 
+        # The file's exact shape is the unit test's; here one of each way a start
+        # meets a bad file.
         cases = [
             ("not JSON", "{\"x\": 100, \"y\": 80, \"width\": 1200,", True),
-            ("not an object", json.dumps([100, 80, 1200, 800, False]), True),
-            ("a member missing", json.dumps({k: v for k, v in good.items() if k != "maximized"}), True),
-            ("an unknown member", text(extra=1), True),
-            ("a member twice", text()[:-1] + ", \"width\": 1300}", True),
             ("a size as text", text(width="1200"), True),
-            ("a fractional size", text(height=800.5), True),
-            ("no size", text(width=0), True),
-            ("an unreal size", text(height=10 ** 9), True),
-            ("maximised as a number", text(maximized=1), True),
             ("unreadable (a folder)", None, True),
             ("on no monitor", text(x=5000, y=3000), False),
         ]
@@ -136,17 +162,18 @@ class WindowHabitsTest(ShellTest):
                     with open(path, "w") as f:
                         f.write(content)
                 shell, wid = self.start()
-                lines = [l for l in shell.own_lines() if "window geometry" in l]
                 if refused:
                     self.settled_frame(shell, wid, want=fresh)
-                    self.assertEqual(len(lines), 1, shell.own_lines())
+                    lines = shell.wait_until(shell.own_lines, "the line that says the file is ignored")
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("window geometry ignored: "), lines)
                     self.assertIn(path, lines[0])
                 else:
                     # Placed as a new window (centred), at the kept size.
                     frame = self.settled_frame(shell, wid)
                     self.assertEqual(self.inner_size(shell, wid), (1200, 800))
                     self.assertLessEqual(abs(frame[0] - (SCREEN[0] - frame[0] - frame[2])), 2)
-                    self.assertEqual(lines, [])
+                    self.assertEqual(shell.own_lines(), [])
                 shell.stop()
 
     def inner_size(self, shell, wid):

@@ -2,6 +2,10 @@
 // instance per session and its activation, tasks posted from any thread, and quit.
 #include "runtime/gtk/backend_internal.hpp"
 
+#include <gdk/x11/gdkx.h>
+// Xlib's macro would shadow rt::Status.
+#undef Status
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -123,6 +127,8 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m
 
 GtkBackend::~GtkBackend() {
     windows_.clear();
+    if (xevents_watched_)
+        if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
     if (actions_) g_object_unref(actions_);
     if (app_) g_object_unref(app_);
 }
@@ -156,10 +162,26 @@ void enable_spell_checking(WebKitWebContext* context) {
 
 }  // namespace
 
+// Screen readers name an application by its program name (the toolkit's
+// accessibility root reads it whenever asked), which so far was the identifier:
+// from here on it is the product's name. What was taken from the identifier stays:
+// the engine's data and cache folders were fixed when its session was made, and
+// the X11 window class keeps the identifier as its class part, which docks match
+// with the desktop entry (StartupWMClass).
+void GtkBackend::name_for_screen_readers() {
+    const std::string& product = context_->config.product_name;
+    if (product.empty() || !g_application_id_is_valid(context_->config.identifier.c_str())) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_set_program_class(display, context_->config.identifier.c_str());
+    g_set_prgname(product.c_str());
+}
+
 void GtkBackend::startup() {
     started_ = true;
     web_context_ = webkit_web_context_get_default();
     session_ = webkit_network_session_get_default();
+    name_for_screen_readers();
     register_schemes();
     watch_downloads();
     install_actions();

@@ -49,6 +49,9 @@ struct Win {
     std::filesystem::path state_file;
     std::optional<std::pair<int, int>> position;
     bool maximize_at_start = false;
+    // Centred at map before the window manager told the size of its frame: centred
+    // again when it does.
+    bool awaiting_frame = false;
     // A local page standing in for an address that failed: the engine reports the
     // failed address as the view's own, but the document shown is the local page.
     std::string stand_in;          // its address while it is shown
@@ -148,6 +151,7 @@ private:
     GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
     bool started_ = false;
     bool activated_ = false;
+    bool xevents_watched_ = false;  // on_xevent connected to the display
     int exit_status_ = 0;
     menu::AboutMetadata about_;
     static inline GtkBackend* current_ = nullptr;
@@ -161,12 +165,15 @@ private:
 
     // app_loop.cpp
     void startup();
+    void name_for_screen_readers();
     void activate();
 
     // windows.cpp
     static void paint_background(GtkWidget* view, const std::string& colour);
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_realize(GtkWidget* widget, gpointer data);
+    static void on_map(GtkWidget* widget, gpointer data);
+    static gboolean on_xevent(GdkDisplay* display, gpointer xevent, gpointer data);  // X11 only
     void restore_geometry(Win* w);
     static void remember_geometry(Win* w);
     void remember_all_geometry();

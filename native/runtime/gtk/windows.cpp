@@ -262,15 +262,15 @@ void GtkBackend::restore_geometry(Win* w) {
     if (w->spec.remember_as.empty()) return;
     auto folder = updater::state_folder(context_->config.identifier);
     if (!folder) {
-        std::fprintf(stderr, "window geometry is not kept: %s\n", folder.error().c_str());
+        std::fprintf(stderr, "window geometry not kept: %s\n", folder.error().c_str());
         return;
     }
     w->state_file = *folder / (w->spec.remember_as + "-window.json");
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(w->state_file, ec)) && !ec) return;
+    if (std::filesystem::symlink_status(w->state_file, ec).type() == std::filesystem::file_type::not_found) return;
     auto saved = load_window_geometry(w->state_file);
     if (!saved) {
-        std::fprintf(stderr, "saved window geometry ignored: %s\n", saved.error().c_str());
+        std::fprintf(stderr, "window geometry ignored: %s\n", saved.error().c_str());
         return;
     }
     const bool framed = w->spec.decorations;
@@ -279,9 +279,26 @@ void GtkBackend::restore_geometry(Win* w) {
     if (!placed) return;
     w->spec.width = placed->width;
     w->spec.height = placed->height;
+    if (w->spec.min_size) {
+        // As when fitted to the work area: a size cut to a smaller monitor lowers the minimum.
+        const double bar = framed ? kMenuBarAllowance : 0;
+        w->spec.min_size->first = std::min(w->spec.min_size->first, w->spec.width);
+        w->spec.min_size->second = std::min(w->spec.min_size->second, w->spec.height - bar);
+    }
     w->position = placed->position;
     w->maximize_at_start = placed->maximized;
 }
+
+namespace {
+
+// The work area that holds a point, if any.
+const ScreenRect* area_at(const std::vector<ScreenRect>& areas, int x, int y) {
+    for (const auto& a : areas)
+        if (x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height) return &a;
+    return nullptr;
+}
+
+}  // namespace
 
 // Keeps the window's size (its size before maximising, when maximised), position
 // and maximised state in its state file.
@@ -291,12 +308,21 @@ void GtkBackend::remember_geometry(Win* w) {
     if (!gtk_widget_get_realized(widget)) return;
     WindowGeometry g;
     g.maximized = gtk_window_is_maximized(w->window);
+    const auto now = frame_position(widget);
     if (g.maximized) {
+        // The toolkit keeps the size the window goes back to in its default size.
         gtk_window_get_default_size(w->window, &g.width, &g.height);
+        // Where it stood before it was maximised is known only from this run's
+        // start; when it has since been maximised on another monitor, the next start
+        // maximises it there.
+        const auto areas = work_areas();
+        const ScreenRect* shown_on = now ? area_at(areas, now->first + 1, now->second + 1) : nullptr;
+        if (shown_on && (!w->position || area_at(areas, w->position->first, w->position->second) != shown_on))
+            w->position = std::make_pair(shown_on->x, shown_on->y);
     } else {
         g.width = gtk_widget_get_width(widget);
         g.height = gtk_widget_get_height(widget);
-        if (auto at = frame_position(widget)) w->position = at;
+        if (now) w->position = now;
     }
     if (g.width <= 0 || g.height <= 0) {
         g.width = int(w->spec.width);
@@ -363,18 +389,48 @@ void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
             XFlush(x);
         }
         centre(w, x, xid, surface);
-        // The window manager's frame is known once the window is mapped: centre
-        // the whole frame then, within the work area.
-        g_signal_connect(widget, "map", G_CALLBACK(+[](GtkWidget* wd, gpointer win) {
-                             auto* mapped = static_cast<Win*>(win);
-                             if (mapped->placed) return;
-                             mapped->placed = true;
-                             GdkSurface* s = gtk_native_get_surface(GTK_NATIVE(wd));
-                             centre(mapped, gdk_x11_display_get_xdisplay(gtk_widget_get_display(wd)),
-                                    gdk_x11_surface_get_xid(s), s);
-                         }),
-                         w);
+        // The window manager's frame is known once the window is mapped, or soon
+        // after: centre the whole frame then, within the work area.
+        g_signal_connect(widget, "map", G_CALLBACK(on_map), w);
     }
+}
+
+void GtkBackend::on_map(GtkWidget* widget, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    if (w->placed) return;
+    w->placed = true;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window xid = gdk_x11_surface_get_xid(surface);
+    centre(w, x, xid, surface);
+    long frame[4];
+    if (w->position || !w->spec.decorations || frame_extents(x, xid, frame) ||
+        !gdk_x11_screen_supports_net_wm_hint(gdk_x11_display_get_screen(display), "_NET_FRAME_EXTENTS"))
+        return;
+    // Not known yet: the window manager sets it in answer to the request made at
+    // realize, a moment later.
+    w->awaiting_frame = true;
+    GtkBackend* backend = w->backend;
+    if (!backend->xevents_watched_) {
+        backend->xevents_watched_ = true;
+        g_signal_connect(display, "xevent", G_CALLBACK(on_xevent), backend);
+    }
+}
+
+gboolean GtkBackend::on_xevent(GdkDisplay* display, gpointer xevent, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(xevent);
+    if (event->type != PropertyNotify) return FALSE;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    if (event->xproperty.atom != XInternAtom(x, "_NET_FRAME_EXTENTS", False)) return FALSE;
+    for (auto& [label, w] : static_cast<GtkBackend*>(data)->windows_) {
+        if (!w->awaiting_frame) continue;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w->window));
+        if (!surface || gdk_x11_surface_get_xid(surface) != event->xproperty.window) continue;
+        w->awaiting_frame = false;
+        centre(w.get(), x, event->xproperty.window, surface);
+    }
+    return FALSE;  // the toolkit's own handling goes on
 }
 
 }  // namespace rt::gtk
