@@ -161,8 +161,8 @@ public:
     // services.mm: downloads of a window's web view
     // Where the download goes (nil: refused, cancel it).
     NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
-                                NSString* suggested);
-    void download_ended(WKDownload* download, NSError* failure);  // failure nil: complete
+                                NSString* suggested) API_AVAILABLE(macos(11.3));
+    void download_ended(WKDownload* download, NSError* failure) API_AVAILABLE(macos(11.3));  // failure nil: complete
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);

@@ -341,9 +341,14 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
         decisionHandler(WKNavigationActionPolicyCancel);
         return;
     }
-    // A link's download attribute.
-    decisionHandler(navigationAction.shouldPerformDownload ? WKNavigationActionPolicyDownload
-                                                           : WKNavigationActionPolicyAllow);
+    // A link's download attribute (WebKit hands pages downloads from macOS 11.3 on).
+    if (@available(macOS 11.3, *)) {
+        if (navigationAction.shouldPerformDownload) {
+            decisionHandler(WKNavigationActionPolicyDownload);
+            return;
+        }
+    }
+    decisionHandler(WKNavigationActionPolicyAllow);
 }
 
 // An attachment, or a type the view cannot show, becomes a download.
@@ -359,12 +364,18 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
             hasPrefix:@"attachment"];
     }
     const BOOL download = navigationResponse.forMainFrame && (attachment || !navigationResponse.canShowMIMEType);
-    decisionHandler(download ? WKNavigationResponsePolicyDownload : WKNavigationResponsePolicyAllow);
+    if (@available(macOS 11.3, *)) {
+        if (download) {
+            decisionHandler(WKNavigationResponsePolicyDownload);
+            return;
+        }
+    }
+    decisionHandler(WKNavigationResponsePolicyAllow);
 }
 
 - (void)webView:(WKWebView*)webView
      navigationAction:(WKNavigationAction*)navigationAction
-    didBecomeDownload:(WKDownload*)download {
+    didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     (void)webView;
     (void)navigationAction;
     download.delegate = self;
@@ -372,7 +383,7 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 
 - (void)webView:(WKWebView*)webView
     navigationResponse:(WKNavigationResponse*)navigationResponse
-     didBecomeDownload:(WKDownload*)download {
+     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     (void)webView;
     (void)navigationResponse;
     download.delegate = self;
@@ -381,15 +392,15 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 - (void)download:(WKDownload*)download
     decideDestinationUsingResponse:(NSURLResponse*)response
                  suggestedFilename:(NSString*)suggestedFilename
-                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler {
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler API_AVAILABLE(macos(11.3)) {
     completionHandler(_backend->download_destination(_label, download, response, suggestedFilename));
 }
 
-- (void)downloadDidFinish:(WKDownload*)download {
+- (void)downloadDidFinish:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     _backend->download_ended(download, nil);
 }
 
-- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(NSData*)resumeData {
+- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(NSData*)resumeData API_AVAILABLE(macos(11.3)) {
     (void)resumeData;
     _backend->download_ended(download, error);
 }
