@@ -108,6 +108,12 @@ void GtkBackend::add_find_bar(Win* w) {
                          search(static_cast<Win*>(win));
                      }),
                      w);
+    // Shown again, the entry's text is selected, so that typing replaces it (the
+    // entry puts its cursor at the start when it is shown).
+    g_signal_connect(entry, "map", G_CALLBACK(+[](GtkWidget* self, gpointer) {
+                         gtk_editable_select_region(GTK_EDITABLE(self), 0, -1);
+                     }),
+                     nullptr);
     g_signal_connect(entry, "stop-search", close, w);  // Escape
     g_signal_connect(entry, "activate", next, w);
     g_signal_connect(entry, "next-match", next, w);
@@ -189,7 +195,7 @@ void GtkBackend::show_find_bar(Win* w) {
     gtk_widget_set_visible(GTK_WIDGET(w->find.bar), TRUE);
     gtk_search_bar_set_search_mode(w->find.bar, TRUE);
     gtk_widget_grab_focus(GTK_WIDGET(w->find.entry));
-    gtk_editable_select_region(w->find.entry, 0, -1);
+    if (was_open) gtk_editable_select_region(w->find.entry, 0, -1);  // else once it is shown
     if (!was_open && !entry_text(w).empty()) search(w);
 }
 
