@@ -72,7 +72,8 @@ void GtkBackend::add_find_bar(Win* w) {
     gtk_widget_set_size_request(entry, 280, -1);
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "在页面中查找", -1);
 
-    // The count is a status: screen readers say it when it changes.
+    // The count is marked as a status and describes the entry: screen readers read
+    // it with the entry.
     GtkWidget* status = GTK_WIDGET(g_object_new(GTK_TYPE_LABEL, "accessible-role", GTK_ACCESSIBLE_ROLE_STATUS,
                                                 "width-chars", 10, "xalign", 0.0f, nullptr));
     gtk_widget_add_css_class(status, "dim-label");
