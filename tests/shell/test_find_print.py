@@ -85,6 +85,7 @@ class FindPrintTest(ShellTest):
         """A session bus of this test's own, with the accessibility bus behind it."""
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(daemon.stdout.close)
         self.addCleanup(daemon.wait)
         self.addCleanup(daemon.terminate)
         return daemon.stdout.readline().strip()
