@@ -11,6 +11,7 @@
 //   NSEventMaskKeyDown/OtherMouseDown/OtherMouseUp  -> NSKeyDownMask, ...
 //   NSBitmapFormatAlphaNonpremultiplied             -> NSAlphaNonpremultipliedBitmapFormat
 //   -[NSMenu popUpMenuPositioningItem:atLocation:inView:] -> popUpMenuPositionItem:...
+//   NSBezelStyleRounded                             -> NSRoundedBezelStyle
 // Different but accepted as they are (no mapping):
 //   NSMenuItem.keyEquivalentModifierMask is NSUInteger, not NSEventModifierFlags
 //   NSWindow's visible is a method only (-isVisible), not a property: the backend
@@ -28,6 +29,8 @@
 //   +[NSEvent addLocalMonitorForEventsMatchingMask:handler:], +[NSEvent removeMonitor:]
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
+//   -[NSView setAccessibilityLabel:] (NSAccessibility, which NSView adopts on macOS)
+//   NSSearchFieldDelegate (NSTextFieldDelegate's refinement for search fields)
 //   NSURLErrorFailingURLErrorKey
 //   libdispatch: dispatch_async, dispatch_after, dispatch_time, DISPATCH_TIME_NOW,
 //     NSEC_PER_MSEC, dispatch_get_main_queue (Debian has no headers for it)
@@ -37,7 +40,8 @@
 //   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
 // Made stricter than AppKit, for the check only:
 //   NSApplicationDelegate and NSWindowDelegate are GNUstep's protocols renamed, and
-//   declared again here with the methods the backend implements @required: a
+//   declared again here with the methods the backend implements @required (and
+//   NSSearchFieldDelegate with the text-editing command the find bar takes): a
 //   misspelt delegate selector is then a missing protocol method (-Wprotocol)
 //   instead of a method AppKit never calls.
 #pragma once
@@ -82,6 +86,7 @@ NS_ASSUME_NONNULL_BEGIN
 #define NSEventMaskOtherMouseUp NSOtherMouseUpMask
 #define NSBitmapFormatAlphaNonpremultiplied NSAlphaNonpremultipliedBitmapFormat
 #define popUpMenuPositioningItem popUpMenuPositionItem
+#define NSBezelStyleRounded NSRoundedBezelStyle
 
 @interface NSApplication (MacOSOnly)
 - (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;
@@ -116,6 +121,12 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSView (MacOSOnly)
 - (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event;
+- (void)setAccessibilityLabel:(nullable NSString*)accessibilityLabel;
+@end
+
+@protocol NSSearchFieldDelegate <NSTextFieldDelegate>
+@required
+- (BOOL)control:(NSControl*)control textView:(NSTextView*)textView doCommandBySelector:(SEL)commandSelector;
 @end
 
 extern NSString* const NSURLErrorFailingURLErrorKey;

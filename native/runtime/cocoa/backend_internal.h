@@ -2,8 +2,8 @@
 // Objective-C classes its files share, and the helpers more than one file uses.
 // AppKit and WebKit types stay inside this folder. The backend's members are
 // defined one concern per file, with the same names as the GTK backend's files:
-// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm, and the
-// page's dialogs in dialogs.mm.
+// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm,
+// find_bar.mm and printing.mm, and the page's dialogs in dialogs.mm.
 #pragma once
 
 #import <Cocoa/Cocoa.h>
@@ -67,6 +67,14 @@ class CocoaBackend;
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
 @end
 
+// The find bar above a window's web view (find_bar.mm): a search field, the
+// match count, previous and next, and 完成 to hide it.
+@interface ZVFindBar : NSView <NSSearchFieldDelegate>
+- (instancetype)initWithFrame:(NSRect)frame webView:(WKWebView*)webView world:(WKContentWorld*)world;
+- (void)open;  // shown, with the keyboard in its field
+- (void)pageLoaded;
+@end
+
 @interface ZVAppDelegate : NSObject <NSApplicationDelegate>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
 @end
@@ -74,10 +82,13 @@ class CocoaBackend;
 namespace rt::cocoa {
 
 // Where menu items report: custom items by identifier, Quit through the backend's
-// own exit path (so that a restart request is honoured).
+// own exit path (so that a restart request is honoured), Find and Print to the
+// window in use.
 struct MenuSink {
     std::function<void(const std::string& id)> custom;
     std::function<void()> quit;
+    std::function<void()> find;
+    std::function<void()> print;
 };
 
 // Builds an NSMenu from the portable model. Menu-bar items carry their shortcuts
@@ -178,6 +189,10 @@ public:
     // dialogs.mm: the window a page dialog is shown on, nil when it is not on screen
     NSWindow* dialog_window(WKWebView* view) const;
 
+    // find_bar.mm and printing.mm: the window in use (the key window)
+    void find_in_page();
+    void print_page();
+
 private:
     struct Win {
         std::string label;
@@ -186,6 +201,7 @@ private:
         ZVWebView* view = nil;
         ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
         id monitor = nil;                  // the event monitor of the window's input bindings
+        ZVFindBar* find_bar = nil;         // windows with a title bar (find_bar.mm)
         bool hidden_by_user = false;       // closed by the user: hidden until the Dock icon is clicked
     };
 
@@ -216,6 +232,8 @@ private:
     }
 
     void show_popups(Popup next);  // menus.mm
+    Win* key_win();                // menus.mm: the record of the key window
+    void add_find_bar(Win* w);     // find_bar.mm
 
     // web_view.mm
     ZVWebView* make_web_view(const WindowSpec& spec, ZVWindowDelegate* delegate, NSRect frame);

@@ -250,6 +250,7 @@ Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<v
 }
 
 void CocoaBackend::page_load(const std::string& label, LoadEvent event) {
+    if (Win* w = find(label); w && w->find_bar && event == LoadEvent::Finished) [w->find_bar pageLoaded];
     if (hooks_.page_load) hooks_.page_load(label, event);
 }
 

@@ -99,6 +99,7 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
     window.contentView = view;
     win->view = view;
+    if (spec.decorations) add_find_bar(win.get());  // with a title bar, under the menu's 查找 item
     win->monitor = add_input_bindings(window, view, win->spec);
     // Centred once the content size is final.
     if (spec.centered) [window center];

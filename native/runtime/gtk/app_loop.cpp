@@ -119,6 +119,8 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m
 
 GtkBackend::~GtkBackend() {
     windows_.clear();
+    g_clear_object(&print_settings_);
+    g_clear_object(&page_setup_);
     if (actions_) g_object_unref(actions_);
     if (app_) g_object_unref(app_);
 }

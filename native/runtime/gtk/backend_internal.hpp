@@ -2,7 +2,7 @@
 // GTK, GDK, GIO and WebKit types stay inside this folder. Everything is addressed
 // by window label; each window holds one web view. The class is declared here and
 // its members are defined by concern: app_loop.cpp, windows.cpp, web_view.cpp,
-// bridge.cpp, menus.cpp and services.cpp.
+// bridge.cpp, menus.cpp, services.cpp, find_bar.cpp and printing.cpp.
 #pragma once
 
 #include "runtime/backend.hpp"
@@ -50,6 +50,14 @@ struct Win {
     // reporting the shown document's until a page-initiated load commits).
     std::string allowed;      // the last navigation the policy let through
     std::string provisional;  // the load under way, from its start to its commit or end
+    // The find bar above the view (find_bar.cpp), in windows that show the menu bar;
+    // its widgets belong to the window.
+    struct FindBar {
+        GtkSearchBar* bar = nullptr;
+        GtkEditable* entry = nullptr;
+        GtkLabel* status = nullptr;
+        bool counting = false;  // a new search's count is awaited
+    } find;
     // The address of the document the view shows.
     std::string page_address() const {
         if (!stand_in.empty()) return stand_in;
@@ -61,7 +69,10 @@ struct Win {
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
-        if (view) g_signal_handlers_disconnect_by_data(view, this);
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(view), this);
+        }
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_unref(content);
@@ -139,6 +150,10 @@ private:
     std::atomic<bool> accepting_{false};
     GtkWidget* open_menu_ = nullptr;  // the window pop-up that is open, if any
     GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
+    // Printing (printing.cpp): the print dialog is open; what the user chose last.
+    bool printing_ = false;
+    GtkPrintSettings* print_settings_ = nullptr;
+    GtkPageSetup* page_setup_ = nullptr;
     bool started_ = false;
     bool activated_ = false;
     int exit_status_ = 0;
@@ -186,7 +201,15 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data);
 
+    // find_bar.cpp
+    void add_find_bar(Win* w);
+    void show_find_bar(Win* w);
+
+    // printing.cpp
+    void print_page(Win* w);
+
     // menus.cpp
+    Win* active_win();
     GtkWidget* menu_of(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();

@@ -1,4 +1,5 @@
-// Menus: the menu bar and the menus' actions with their accelerators, the
+// Menus: the menu bar and the menus' actions with their accelerators (find and
+// print open the find bar and the print dialog of the window in use), the
 // About dialog, pop-up menus at the pointer or at a point of the view, and the
 // keyboard's context menu placed at the page's focus.
 #include "runtime/gtk/backend_internal.hpp"
@@ -46,6 +47,8 @@ const char* standard_action(menu::Standard kind) {
         case S::Minimize: return "shell.std-minimize";
         case S::Zoom: return "shell.std-zoom";
         case S::ToggleFullScreen: return "shell.std-fullscreen";
+        case S::Find: return "shell.std-find";
+        case S::Print: return "shell.std-print";
         // macOS-only commands: nothing on this platform acts like them.
         case S::Services:
         case S::HideOthers:
@@ -66,6 +69,8 @@ StandardShortcut standard_shortcut(menu::Standard kind) {
         case S::Quit: return {"<Control>q", true};
         case S::CloseWindow: return {"<Control>w", true};
         case S::ToggleFullScreen: return {"F11", true};
+        case S::Find: return {"<Control>f", true};
+        case S::Print: return {"<Control>p", true};
         case S::Undo: return {"<Control>z", false};
         case S::Redo: return {"<Control><Shift>z", false};
         case S::Cut: return {"<Control>x", false};
@@ -248,11 +253,16 @@ GMenu* GtkBackend::build_menu(const std::vector<menu::Entry>& entries, bool menu
 
 GtkWindow* GtkBackend::active_window() { return gtk_application_get_active_window(app_); }
 
-WebKitWebView* GtkBackend::active_view() {
+Win* GtkBackend::active_win() {
     GtkWindow* window = active_window();
     for (auto& [label, w] : windows_)
-        if (w->window == window) return w->view;
+        if (w->window == window) return w.get();
     return nullptr;
+}
+
+WebKitWebView* GtkBackend::active_view() {
+    Win* w = active_win();
+    return w ? w->view : nullptr;
 }
 
 // The menus' actions go into a group of their own that every window carries
@@ -313,6 +323,12 @@ void GtkBackend::install_actions() {
              if (gtk_window_is_fullscreen(win)) gtk_window_unfullscreen(win);
              else gtk_window_fullscreen(win);
          }},
+        {"std-find", [](GtkBackend* b) {
+             if (Win* w = b->active_win()) b->show_find_bar(w);
+         }},
+        {"std-print", [](GtkBackend* b) {
+             if (Win* w = b->active_win(); w && w->find.bar) b->print_page(w);
+         }},
     };
     for (auto& entry : table) {
         GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
@@ -328,9 +344,13 @@ void GtkBackend::install_actions() {
     const char* quit[] = {"<Control>q", nullptr};
     const char* close[] = {"<Control>w", nullptr};
     const char* full[] = {"F11", nullptr};
+    const char* find[] = {"<Control>f", nullptr};
+    const char* print[] = {"<Control>p", nullptr};
     gtk_application_set_accels_for_action(app_, "shell.std-quit", quit);
     gtk_application_set_accels_for_action(app_, "shell.std-close", close);
     gtk_application_set_accels_for_action(app_, "shell.std-fullscreen", full);
+    gtk_application_set_accels_for_action(app_, "shell.std-find", find);
+    gtk_application_set_accels_for_action(app_, "shell.std-print", print);
 }
 
 void GtkBackend::show_about() {

@@ -331,16 +331,18 @@ void GtkBackend::add_input_bindings(Win* w) {
         };
         for (Zoom z : {Zoom{"<Control>equal|<Control>plus|<Control>KP_Add", 1},
                        Zoom{"<Control>minus|<Control>KP_Subtract", -1}, Zoom{"<Control>0|<Control>KP_0", 0}}) {
+            struct Step {
+                WebKitWebView* view;
+                int step;
+            };
             GtkShortcutAction* action = gtk_callback_action_new(
-                +[](GtkWidget* window, GVariant*, gpointer step) -> gboolean {
-                    GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
-                    if (!WEBKIT_IS_WEB_VIEW(view)) return FALSE;
-                    auto* web = WEBKIT_WEB_VIEW(view);
-                    webkit_web_view_set_zoom_level(web, next_zoom(webkit_web_view_get_zoom_level(web),
-                                                                  GPOINTER_TO_INT(step)));
+                +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                    auto* zoom = static_cast<Step*>(data);
+                    webkit_web_view_set_zoom_level(zoom->view, next_zoom(webkit_web_view_get_zoom_level(zoom->view),
+                                                                         zoom->step));
                     return TRUE;
                 },
-                GINT_TO_POINTER(z.step), nullptr);
+                new Step{w->view, z.step}, +[](gpointer data) { delete static_cast<Step*>(data); });
             gtk_shortcut_controller_add_shortcut(
                 GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string(z.triggers), action));
         }

@@ -132,6 +132,7 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
     if (win->theme_icon) gtk_window_set_icon_name(win->window, icon_name.c_str());
 
     add_web_view(win.get(), spec);
+    if (spec.decorations) add_find_bar(win.get());  // with the menu bar and its 查找 item
 
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), win.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
