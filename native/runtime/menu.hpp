@@ -15,9 +15,6 @@ namespace rt::menu {
 enum class Standard {
     About, Services, Hide, HideOthers, ShowAll, Quit, CloseWindow,
     Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Zoom, ToggleFullScreen,
-    // The window's find bar over its web view, and printing the page with the
-    // system's print dialog.
-    Find, Print,
 };
 
 struct AboutMetadata {

@@ -99,9 +99,7 @@ rt::Result<rt::menu::Menu> build_app_menu(rt::App& app) {
 
     auto close_window = app.standard_item(Standard::CloseWindow, "关闭窗口");
     if (!close_window) return std::move(close_window).take_error();
-    auto file = make_entries({existing(*close_window), separator(), standard(Standard::Print, "打印…")});
-    if (!file) return std::move(file).take_error();
-    auto file_menu = app.submenu("文件", std::move(*file));
+    auto file_menu = app.submenu("文件", {*close_window});
     if (!file_menu) return std::move(file_menu).take_error();
 
     auto edit = make_entries({
@@ -112,8 +110,6 @@ rt::Result<rt::menu::Menu> build_app_menu(rt::App& app) {
         standard(Standard::Copy, "复制"),
         standard(Standard::Paste, "粘贴"),
         standard(Standard::SelectAll, "全选"),
-        separator(),
-        standard(Standard::Find, "查找…"),
     });
     if (!edit) return std::move(edit).take_error();
     auto edit_menu = app.submenu("编辑", std::move(*edit));

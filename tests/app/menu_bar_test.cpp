@@ -35,8 +35,6 @@ std::string standard_name(rt::menu::Standard kind) {
         case S::Minimize: return "Minimize";
         case S::Zoom: return "Zoom";
         case S::ToggleFullScreen: return "ToggleFullScreen";
-        case S::Find: return "Find";
-        case S::Print: return "Print";
     }
     return "?";
 }
@@ -72,10 +70,8 @@ const std::vector<ExpectedSubmenu>& expected_model() {
          std::nullopt,
          {"About 关于Zelvora +about", "---", "Services 服务", "---", "Hide 隐藏Zelvora", "HideOthers 隐藏其他",
           "ShowAll 显示全部", "---", "Quit 退出Zelvora"}},
-        {"文件", std::nullopt, {"CloseWindow 关闭窗口", "---", "Print 打印…"}},
-        {"编辑",
-         std::nullopt,
-         {"Undo 撤销", "Redo 重做", "---", "Cut 剪切", "Copy 复制", "Paste 粘贴", "SelectAll 全选", "---", "Find 查找…"}},
+        {"文件", std::nullopt, {"CloseWindow 关闭窗口"}},
+        {"编辑", std::nullopt, {"Undo 撤销", "Redo 重做", "---", "Cut 剪切", "Copy 复制", "Paste 粘贴", "SelectAll 全选"}},
         {"显示",
          std::nullopt,
          {"menu.view.back 返回 [CmdOrCtrl+[]", "menu.view.forward 前进 [CmdOrCtrl+]]",
@@ -232,13 +228,12 @@ TEST(MenuBarShown, SubmenusLabelsActionsAndShortcuts) {
         {"Zelvora",
          {"关于Zelvora | shell.std-about | -", "---", "隐藏Zelvora | shell.std-hide | -", "---",
           "退出Zelvora | shell.std-quit | " + q}},
-        {"文件", {"关闭窗口 | shell.std-close | " + w, "---", "打印… | shell.std-print | " + expect_accel("<Control>p")}},
+        {"文件", {"关闭窗口 | shell.std-close | " + w}},
         {"编辑",
          {"撤销 | shell.std-undo | " + expect_accel("<Control>z"), "重做 | shell.std-redo | " + expect_accel("<Control><Shift>z"),
           "---", "剪切 | shell.std-cut | " + expect_accel("<Control>x"), "复制 | shell.std-copy | " + expect_accel("<Control>c"),
           "粘贴 | shell.std-paste | " + expect_accel("<Control>v"),
-          "全选 | shell.std-select-all | " + expect_accel("<Control>a"), "---",
-          "查找… | shell.std-find | " + expect_accel("<Control>f")}},
+          "全选 | shell.std-select-all | " + expect_accel("<Control>a")}},
         {"显示",
          {"返回 | shell.menu-item('menu.view.back') | " + expect_accel("<Control>bracketleft"),
           "前进 | shell.menu-item('menu.view.forward') | " + expect_accel("<Control>bracketright"),
@@ -294,7 +289,7 @@ void expect_every_item_enabled(GtkWidget* inside) {
         }
         g_object_unref(sub);
     }
-    EXPECT_EQ(items, 22);  // 3 + 2 + 7 + 5 + 3 + 2
+    EXPECT_EQ(items, 20);  // 3 + 1 + 6 + 5 + 3 + 2
 }
 
 // The menus' actions are the windows' own: every window's menu bar finds them all,

@@ -54,8 +54,6 @@ Status CocoaBackend::init(const Context& context, BackendHooks hooks, PageScript
         if (hooks_.menu_event) hooks_.menu_event(id);
     };
     sink_.quit = [this] { quit(0); };
-    sink_.find = [this] { find_in_page(); };
-    sink_.print = [this] { print_page(); };
     started_ = true;
     return {};
 }

@@ -82,13 +82,10 @@ class CocoaBackend;
 namespace rt::cocoa {
 
 // Where menu items report: custom items by identifier, Quit through the backend's
-// own exit path (so that a restart request is honoured), Find and Print to the
-// window in use.
+// own exit path (so that a restart request is honoured).
 struct MenuSink {
     std::function<void(const std::string& id)> custom;
     std::function<void()> quit;
-    std::function<void()> find;
-    std::function<void()> print;
 };
 
 // Builds an NSMenu from the portable model. Menu-bar items carry their shortcuts

@@ -1,6 +1,6 @@
 // Menus for the Cocoa backend: the portable menu model rendered as NSMenu, the
-// standard items mapped to their AppKit actions and key equivalents (Find and
-// Print to the window in use), the About panel, the menu bar and pop-up menus (one at a time). The text conversions the
+// standard items mapped to their AppKit actions and key equivalents, the About
+// panel, the menu bar and pop-up menus (one at a time). The text conversions the
 // backend's files share (ns, utf8) live here too.
 #include "runtime/cocoa/backend_internal.h"
 
@@ -17,8 +17,6 @@ using rt::cocoa::missing;
 - (void)customItem:(NSMenuItem*)sender;
 - (void)quitApp:(id)sender;
 - (void)showAbout:(id)sender;
-- (void)findInPage:(id)sender;
-- (void)printPage:(id)sender;
 @end
 
 namespace {
@@ -58,8 +56,6 @@ StandardAction standard_action(rt::menu::Standard kind) {
         case S::Zoom: return {@selector(performZoom:), @"", 0, false};
         case S::ToggleFullScreen:
             return {@selector(toggleFullScreen:), @"f", cmd | NSEventModifierFlagControl, false};
-        case S::Find: return {@selector(findInPage:), @"f", cmd, true};
-        case S::Print: return {@selector(printPage:), @"p", cmd, true};
     }
     return {nullptr, @"", 0, false};
 }
@@ -115,16 +111,6 @@ NSMenuItem* custom_item(const rt::menu::CustomItem& item, bool menubar) {
 - (void)quitApp:(id)sender {
     (void)sender;
     if (self.sink && self.sink->quit) self.sink->quit();
-}
-
-- (void)findInPage:(id)sender {
-    (void)sender;
-    if (self.sink && self.sink->find) self.sink->find();
-}
-
-- (void)printPage:(id)sender {
-    (void)sender;
-    if (self.sink && self.sink->print) self.sink->print();
 }
 
 // The standard About panel with the metadata of the About item; fields left unset

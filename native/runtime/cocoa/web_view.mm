@@ -95,6 +95,14 @@ bool matches(const Bound& b, NSEvent* event) {
 }
 
 // Command with = (or +), - and 0 zoom the page in, out and back, in Safari's steps.
+// ⌘ and `key` alone (no Control or Option).
+bool command_key(NSEvent* event, NSString* key) {
+    if (event.type != NSEventTypeKeyDown) return false;
+    const NSEventModifierFlags held = event.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl |
+                                                             NSEventModifierFlagOption | NSEventModifierFlagShift);
+    return held == NSEventModifierFlagCommand && [event.charactersIgnoringModifiers isEqualToString:key];
+}
+
 std::optional<int> zoom_key(NSEvent* event) {
     if (event.type != NSEventTypeKeyDown) return std::nullopt;
     const NSEventModifierFlags held =
@@ -297,6 +305,15 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
         if (auto step = zoom ? zoom_key(event) : std::nullopt) {
             ZVWebView* web = zoomed;
             web.pageZoom = next_zoom(web.pageZoom, *step);
+            return nil;
+        }
+        // A browser's keys in no menu: ⌘F opens the find bar, ⌘P prints (windows with one).
+        if (command_key(event, @"f")) {
+            backend->find_in_page();
+            return nil;
+        }
+        if (command_key(event, @"p")) {
+            backend->print_page();
             return nil;
         }
         for (const Bound& b : bound) {

@@ -1,5 +1,5 @@
-// Menus: the menu bar and the menus' actions with their accelerators (find and
-// print open the find bar and the print dialog of the window in use), the
+// Menus: the menu bar and the menus' actions with their accelerators (and the
+// window's find and print keys, which open its find bar and print dialog), the
 // About dialog, pop-up menus at the pointer or at a point of the view, and the
 // keyboard's context menu placed at the page's focus.
 #include "runtime/gtk/backend_internal.hpp"
@@ -47,8 +47,6 @@ const char* standard_action(menu::Standard kind) {
         case S::Minimize: return "shell.std-minimize";
         case S::Zoom: return "shell.std-zoom";
         case S::ToggleFullScreen: return "shell.std-fullscreen";
-        case S::Find: return "shell.std-find";
-        case S::Print: return "shell.std-print";
         // macOS-only commands: nothing on this platform acts like them.
         case S::Services:
         case S::HideOthers:
@@ -69,8 +67,6 @@ StandardShortcut standard_shortcut(menu::Standard kind) {
         case S::Quit: return {"<Control>q", true};
         case S::CloseWindow: return {"<Control>w", true};
         case S::ToggleFullScreen: return {"F11", true};
-        case S::Find: return {"<Control>f", true};
-        case S::Print: return {"<Control>p", true};
         case S::Undo: return {"<Control>z", false};
         case S::Redo: return {"<Control><Shift>z", false};
         case S::Cut: return {"<Control>x", false};
@@ -323,10 +319,11 @@ void GtkBackend::install_actions() {
              if (gtk_window_is_fullscreen(win)) gtk_window_unfullscreen(win);
              else gtk_window_fullscreen(win);
          }},
-        {"std-find", [](GtkBackend* b) {
+        // The window's own keys, in no menu: Ctrl+F opens its find bar, Ctrl+P prints.
+        {"find", [](GtkBackend* b) {
              if (Win* w = b->active_win()) b->show_find_bar(w);
          }},
-        {"std-print", [](GtkBackend* b) {
+        {"print", [](GtkBackend* b) {
              if (Win* w = b->active_win(); w && w->find.bar) b->print_page(w);
          }},
     };
@@ -349,8 +346,8 @@ void GtkBackend::install_actions() {
     gtk_application_set_accels_for_action(app_, "shell.std-quit", quit);
     gtk_application_set_accels_for_action(app_, "shell.std-close", close);
     gtk_application_set_accels_for_action(app_, "shell.std-fullscreen", full);
-    gtk_application_set_accels_for_action(app_, "shell.std-find", find);
-    gtk_application_set_accels_for_action(app_, "shell.std-print", print);
+    gtk_application_set_accels_for_action(app_, "shell.find", find);
+    gtk_application_set_accels_for_action(app_, "shell.print", print);
 }
 
 void GtkBackend::show_about() {
