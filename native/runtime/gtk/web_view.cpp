@@ -94,6 +94,7 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     gtk_window_set_child(win->window, view);
     if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
     add_input_bindings(win);
+    add_drop_target(win);
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
