@@ -21,7 +21,7 @@
 // Missing in GNUstep, declared here as macOS declares them:
 //   -[NSApplication setActivationPolicy:]
 //   -[NSApplication setHelpMenu:]
-//   -[NSWindow toggleFullScreen:]
+//   -[NSWindow toggleFullScreen:], -[NSWindow setAccessibilityTitle:] (NSAccessibility)
 //   -[NSFileManager URLsForDirectory:inDomains:]
 //   NSAboutPanelOptionApplicationName, ...ApplicationVersion, ...Version, ...Credits
 //   NSWindowCollectionBehaviorFullScreenNone
@@ -96,6 +96,7 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSWindow (MacOSOnly)
 - (void)toggleFullScreen:(id)sender;
+- (void)setAccessibilityTitle:(nullable NSString*)accessibilityTitle;
 @end
 
 @interface NSFileManager (MacOSOnly)

@@ -211,6 +211,7 @@ private:
 
     BackendHooks hooks_;
     PageScripts scripts_;
+    std::string product_name_;
     cocoa::MenuSink sink_;
     ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
     ZVLocalPages* pages_ = nil;

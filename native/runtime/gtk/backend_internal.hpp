@@ -188,6 +188,7 @@ private:
     bool activated_ = false;
     int exit_status_ = 0;
     menu::AboutMetadata about_;
+    std::string menubar_label_;  // the menu bar's name for screen readers
     static inline GtkBackend* current_ = nullptr;
 
     static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
@@ -255,6 +256,7 @@ private:
     // menus.cpp
     Win* active_win();
     GtkWidget* menu_of(Win* w);
+    void name_menu_bar(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();
     WebKitWebView* active_view();
