@@ -21,7 +21,7 @@
 // Missing in GNUstep, declared here as macOS declares them:
 //   -[NSApplication setActivationPolicy:]
 //   -[NSApplication setHelpMenu:]
-//   -[NSWindow toggleFullScreen:]
+//   -[NSWindow toggleFullScreen:], -[NSWindow setAccessibilityTitle:] (NSAccessibility)
 //   -[NSFileManager URLsForDirectory:inDomains:]
 //   NSAboutPanelOptionApplicationName, ...ApplicationVersion, ...Version, ...Credits
 //   NSWindowCollectionBehaviorFullScreenNone
@@ -38,6 +38,7 @@
 //   -[NSAlert beginSheetModalForWindow:completionHandler:], NSAlert.accessoryView
 //   -[NSWindow endSheet:returnCode:], NSWindow.attachedSheet as a property
 //   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
+//   -[NSPasteboard readObjectsForClasses:options:]
 // Made stricter than AppKit, for the check only:
 //   NSApplicationDelegate and NSWindowDelegate are GNUstep's protocols renamed, and
 //   declared again here with the methods the backend implements @required (and
@@ -95,6 +96,7 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSWindow (MacOSOnly)
 - (void)toggleFullScreen:(id)sender;
+- (void)setAccessibilityTitle:(nullable NSString*)accessibilityTitle;
 @end
 
 @interface NSFileManager (MacOSOnly)
@@ -127,6 +129,11 @@ NS_ASSUME_NONNULL_BEGIN
 @protocol NSSearchFieldDelegate <NSTextFieldDelegate>
 @required
 - (BOOL)control:(NSControl*)control textView:(NSTextView*)textView doCommandBySelector:(SEL)commandSelector;
+@end
+
+@interface NSPasteboard (MacOSOnly)
+- (nullable NSArray*)readObjectsForClasses:(NSArray<Class>*)classArray
+                                   options:(nullable NSDictionary<NSString*, id>*)options;
 @end
 
 extern NSString* const NSURLErrorFailingURLErrorKey;

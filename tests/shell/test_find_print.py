@@ -111,7 +111,9 @@ class FindPrintTest(ShellTest):
         return {"entry": [n for n in inside if n["role"] == "entry"],
                 "status": [n for n in inside if n["role"] == "status bar"],
                 "buttons": [n["name"] for n in inside if n["role"] == "push button"],
-                "page focused": any(n["name"] == "WebKitWebView" and "focused" in n["states"] for n in nodes)}
+                # The web view bears its page's title.
+                "page focused": any(n["role"] == "filler" and n["name"] == TITLE and "focused" in n["states"]
+                                    for n in nodes)}
 
     def wait_bar(self, status, entry_text):
         last = []

@@ -34,8 +34,12 @@ class CocoaBackend;
 
 // The web view of a window. The engine's own context menu never opens (the page's
 // scripts handle right clicks): a request no script took goes to the window's handler.
+// It keeps the addresses of the last drop on it, so that the engine's load of a file
+// or link dropped outside a drop zone is known for what it is (web_view.mm).
 @interface ZVWebView : WKWebView
 - (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+// Whether `address` is one the last drop carried; the drop is forgotten either way.
+- (BOOL)takeDroppedAddress:(NSURL*)address;
 @end
 
 // Per-window delegate: the window closing (windows.mm), page loads and failed loads
@@ -204,6 +208,7 @@ private:
 
     BackendHooks hooks_;
     PageScripts scripts_;
+    std::string product_name_;
     cocoa::MenuSink sink_;
     ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
     ZVLocalPages* pages_ = nil;

@@ -221,17 +221,25 @@ Status CocoaBackend::show_in_place_of(std::string_view label, std::string_view l
 }
 
 // Navigations the page asks for (links, forms, `location`, window.open) go to the
-// window's handler; history moves and reloads revisit what was allowed.
+// window's handler; history moves and reloads revisit what was allowed. WKWebView
+// gives pages the files dropped on them itself; a file or link dropped outside a
+// drop zone it loads in place of the page (a navigation of type Other), which the
+// handler hears as a drop.
 NavigationVerdict CocoaBackend::navigation(const std::string& label, WKWebView* view, WKNavigationAction* action) {
+    // Frames inside the page load what the page puts there.
+    if (action.targetFrame && !action.targetFrame.mainFrame) return NavigationVerdict::Load;
+    const bool dropped = action.targetFrame && [view isKindOfClass:[ZVWebView class]] &&
+                         [(ZVWebView*)view takeDroppedAddress:action.request.URL] &&
+                         (action.navigationType == WKNavigationTypeOther ||
+                          action.navigationType == WKNavigationTypeLinkActivated);
     if (!hooks_.navigation || action.navigationType == WKNavigationTypeBackForward ||
         action.navigationType == WKNavigationTypeReload)
         return NavigationVerdict::Load;
-    // Frames inside the page load what the page puts there.
-    if (action.targetFrame && !action.targetFrame.mainFrame) return NavigationVerdict::Load;
     NavigationRequest request;
     request.url = utf8(action.request.URL.absoluteString);
     request.page_url = utf8(view.URL.absoluteString);
     request.new_window = action.targetFrame == nil;
+    request.dropped = dropped;
     return hooks_.navigation(label, request);
 }
 
@@ -451,14 +459,45 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 }
 @end
 
+namespace {
+
+// An address as the URL parser writes it, so that the pasteboard's spelling and
+// the engine's compare equal; file reference URLs (Finder's) by their path.
+std::string comparable(NSURL* address) {
+    if (!address) return {};
+    if (address.isFileURL && address.filePathURL) address = address.filePathURL;
+    const std::string text = utf8(address.absoluteString);
+    auto parsed = rt::url::parse(text);
+    return parsed ? parsed->href() : text;
+}
+
+}  // namespace
+
 @implementation ZVWebView {
     rt::CocoaBackend* _backend;
     std::string _label;
+    std::vector<std::string> _dropped;  // the addresses the last drop carried
 }
 
 - (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label {
     _backend = backend;
     _label = label;
+}
+
+// The page gets the drop as the engine delivers it; what the drop carried is noted
+// first, for the navigation the engine may start when no drop zone takes it.
+- (BOOL)performDragOperation:(id<NSDraggingInfo>)sender {
+    _dropped.clear();
+    NSArray* carried = [[sender draggingPasteboard] readObjectsForClasses:@[ [NSURL class] ] options:nil];
+    for (id item in carried)
+        if ([item isKindOfClass:[NSURL class]]) _dropped.push_back(comparable((NSURL*)item));
+    return [super performDragOperation:sender];
+}
+
+- (BOOL)takeDroppedAddress:(NSURL*)address {
+    std::vector<std::string> dropped = std::move(_dropped);
+    _dropped.clear();
+    return std::find(dropped.begin(), dropped.end(), comparable(address)) != dropped.end();
 }
 
 // The engine's menu is emptied and closed before it shows.

@@ -78,6 +78,8 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     // The record owns the window; AppKit must not release it a second time.
     window.releasedWhenClosed = NO;
     window.title = ns(spec.title);
+    // A window without a title is still named for VoiceOver, after the product.
+    if (spec.title.empty()) [window setAccessibilityTitle:ns(product_name_)];
     window.delegate = win->delegate;
     if (win->spec.min_size)
         window.contentMinSize = NSMakeSize(win->spec.min_size->first, win->spec.min_size->second);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace rt::gtk {
 
@@ -26,6 +27,33 @@ inline constexpr const char* kShellWorld = "qva";  // the shell's own script wor
 // its own action map on the session bus, where any process may activate what is in
 // it; a window's inserted group is never exported.
 inline constexpr const char* kActionGroup = "shell";
+
+// A drag from another application over a web view (drops.cpp): what it carries,
+// once read, and where it is.
+struct FileDrag {
+    struct Item {
+        bool file = false;  // a local file; else a link
+        std::string name;   // file: its name as shown (UTF-8)
+        std::string type;   // file: its media type, empty when unknown
+        std::string where;  // file: its path; link: its address
+        std::int64_t modified = 0;  // file: milliseconds since the epoch
+    };
+    GdkDrop* drop = nullptr;  // referenced
+    bool listed = false;      // `items` has been read
+    std::vector<Item> items;
+    bool pointed = false;  // `x`, `y` hold the last point (CSS pixels of the view)
+    double x = 0, y = 0;
+    bool dropped = false;  // dropped before its items were read: delivered once they are
+    explicit FileDrag(GdkDrop* d) : drop(GDK_DROP(g_object_ref(d))) {}
+    FileDrag(const FileDrag&) = delete;
+    FileDrag& operator=(const FileDrag&) = delete;
+    // A drop that was never delivered ends as refused.
+    ~FileDrag() {
+        if (!drop) return;
+        if (dropped) gdk_drop_finish(drop, GdkDragAction(0));
+        g_object_unref(drop);
+    }
+};
 
 struct Win {
     class GtkBackend* backend = nullptr;
@@ -58,6 +86,7 @@ struct Win {
         GtkLabel* status = nullptr;
         bool counting = false;  // a new search's count is awaited
     } find;
+    std::unique_ptr<FileDrag> drag;  // a drag from another application over the view
     // The address of the document the view shows.
     std::string page_address() const {
         if (!stand_in.empty()) return stand_in;
@@ -69,6 +98,7 @@ struct Win {
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
+        drag.reset();
         if (view) {
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(view), this);
@@ -158,6 +188,7 @@ private:
     bool activated_ = false;
     int exit_status_ = 0;
     menu::AboutMetadata about_;
+    std::string menubar_label_;  // the menu bar's name for screen readers
     static inline GtkBackend* current_ = nullptr;
 
     static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
@@ -188,6 +219,20 @@ private:
                                      WebKitPolicyDecisionType type, gpointer data);
     void add_input_bindings(Win* w);
 
+    // drops.cpp
+    struct DroppedFile {
+        std::string path;
+        std::string type;
+        const WebKitWebView* view;  // the only view that may fetch it
+    };
+    // Files of drops being delivered, by "<token>/<index>", each fetched once.
+    std::map<std::string, DroppedFile, std::less<>> dropped_files_;
+    void add_drop_target(Win* w);
+    static void begin_drag(Win* w, GdkDrop* drop);
+    static void on_drag_listed(GObject* drop, GAsyncResult* result, gpointer data);
+    void deliver_drop(Win* w);
+    void serve_dropped_file(WebKitURISchemeRequest* request);
+
     // services.cpp
     void watch_downloads();
     static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer self);
@@ -211,6 +256,7 @@ private:
     // menus.cpp
     Win* active_win();
     GtkWidget* menu_of(Win* w);
+    void name_menu_bar(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();
     WebKitWebView* active_view();

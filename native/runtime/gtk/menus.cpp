@@ -144,7 +144,30 @@ Status GtkBackend::set_menu_bar(const menu::Menu& bar) {
         }
     gtk_application_set_menubar(app_, G_MENU_MODEL(model));
     g_object_unref(model);
+    menubar_label_ = bar.label;
     return {};
+}
+
+// The toolkit names a window's menu bar and its menus after their widget types
+// ("GtkPopoverMenuBar"): the bar gets the model's name, each menu its item's title.
+void GtkBackend::name_menu_bar(Win* w) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(w->window)); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (!GTK_IS_POPOVER_MENU_BAR(child)) continue;
+        if (!menubar_label_.empty())
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           menubar_label_.c_str(), -1);
+        for (GtkWidget* item = gtk_widget_get_first_child(child); item; item = gtk_widget_get_next_sibling(item)) {
+            const char* title = nullptr;
+            GtkWidget* menu = nullptr;
+            for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
+                if (GTK_IS_LABEL(part)) title = gtk_label_get_text(GTK_LABEL(part));
+                if (GTK_IS_POPOVER_MENU(part)) menu = part;
+            }
+            if (title && menu)
+                gtk_accessible_update_property(GTK_ACCESSIBLE(menu), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+        }
+    }
 }
 
 Status GtkBackend::menu_service_ready() {
@@ -162,6 +185,8 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
     GMenu* model = build_menu(menu.entries, false);
     gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(popover), G_MENU_MODEL(model));
     g_object_unref(model);
+    if (!menu.label.empty())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(popover), GTK_ACCESSIBLE_PROPERTY_LABEL, menu.label.c_str(), -1);
     GdkRectangle at{0, 0, 1, 1};
     if (at_point) {
         at.x = int(at_point->x);

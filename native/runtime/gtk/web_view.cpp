@@ -94,7 +94,18 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     gtk_window_set_child(win->window, view);
     if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
     add_input_bindings(win);
+    add_drop_target(win);
 
+    // GTK before 4.14 gives screen readers nothing of the page but the view itself:
+    // it is named after the page's title (the product's name while there is none).
+    auto name_view = +[](WebKitWebView* web, GParamSpec*, gpointer data) {
+        const char* title = webkit_web_view_get_title(web);
+        const std::string& product = static_cast<Win*>(data)->backend->context_->config.product_name;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(web), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       title && *title ? title : product.c_str(), -1);
+    };
+    name_view(win->view, nullptr, win);
+    g_signal_connect(view, "notify::title", G_CALLBACK(name_view), win);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
