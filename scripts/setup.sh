@@ -21,7 +21,9 @@ packages=(
   xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk openbox
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
+  at-spi2-core python3-pyatspi
   apt-utils gnupg gpgv
+  python3-gi gir1.2-gtk-4.0
   libgnustep-gui-dev libgnustep-base-dev gnustep-make libblocksruntime-dev
   libc++-dev libc++abi-dev locales
 )

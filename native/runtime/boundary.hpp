@@ -44,11 +44,13 @@ struct LoadFailure {
 };
 
 // A main-frame navigation the page asked for: a link, a form, `location`, or
-// `window.open` (new_window: the page asked for a window of its own).
+// `window.open` (new_window: the page asked for a window of its own); or the
+// engine's own load of a link or file dropped on the view outside a drop zone.
 struct NavigationRequest {
     std::string url;       // where to, as the engine serialised it
     std::string page_url;  // the document that asked (the web view's address then)
     bool new_window = false;
+    bool dropped = false;  // the engine loads what was dropped on the view
 };
 // Load: the engine goes on; Ignore: nothing is loaded and the page stays.
 enum class NavigationVerdict { Load, Ignore };

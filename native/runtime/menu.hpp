@@ -56,6 +56,7 @@ inline constexpr const char* kHelpMenuId = "__help_menu__";
 // A menu bar (its entries are submenus) or a pop-up menu.
 struct Menu {
     std::vector<Entry> entries;
+    std::string label;  // its name for screen readers; a menu bar's submenus are named by their titles
 };
 
 // Accelerator text in the portable notation: modifiers joined by "+", then one key.

@@ -76,6 +76,7 @@ rt::Result<rt::menu::Entry> make(rt::App& app, const Line& line) {
 
 rt::Result<rt::menu::Menu> build_context_menu(rt::App& app, bool editable) {
     rt::menu::Menu menu;
+    menu.label = "右键菜单";
     for (const Line& line : lines_for(editable)) {
         auto entry = make(app, line);
         // Entries made so far go with `menu`: nothing half-built is shown.

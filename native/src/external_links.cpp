@@ -41,14 +41,16 @@ rt::Status open_external_url(rt::App& app, std::string_view link) {
 }
 
 rt::NavigationVerdict judge_navigation(rt::App& app, const rt::WebView& view, const rt::NavigationRequest& request) {
+    // A drop is the page's to take; left to the engine it would replace the
+    // application with the dropped file or link, or hand the link to the system.
+    if (request.dropped) return rt::NavigationVerdict::Ignore;
     auto parsed = rt::url::parse(request.url);
     if (!parsed) {
         report_failure("已拒绝打开链接：", request.url);
         return rt::NavigationVerdict::Ignore;
     }
     const std::string& scheme = parsed->scheme();
-    // A page that is a file itself may go on to other files; no other page may (a
-    // file dropped on the view never replaces the application).
+    // A page that is a file itself may go on to other files; no other page may.
     auto page = rt::url::parse(request.page_url);
     const bool file_from_file = scheme == "file" && page && page->scheme() == "file";
     if (listed(kViewSchemes, scheme) || file_from_file) return rt::NavigationVerdict::Load;

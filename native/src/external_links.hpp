@@ -14,7 +14,8 @@ rt::Status open_external_url(rt::App& app, std::string_view url);
 // shell's own pages load; a link of a scheme the system handles for the shell
 // (mailto:, tel:) goes to the system's handler exactly as open_external_url sends
 // it, for pages that may call open_external_url, and the page stays; anything else
-// is refused and the page stays. Each refusal is one line on standard error.
+// is refused and the page stays. Each refusal is one line on standard error. What
+// was dropped on the view never loads (the page stays, nothing is said).
 rt::NavigationVerdict judge_navigation(rt::App& app, const rt::WebView& view, const rt::NavigationRequest& request);
 
 }  // namespace zelvora

@@ -147,6 +147,7 @@ rt::Result<rt::menu::Menu> build_app_menu(rt::App& app) {
 
     rt::menu::Menu bar;
     bar.entries = {*application_menu, *file_menu, *edit_menu, *view_menu, *window_menu, *help_menu};
+    bar.label = "菜单栏";
     return bar;
 }
 

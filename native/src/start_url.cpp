@@ -15,7 +15,6 @@
 
 #include "app_config.hpp"
 #include "src/text.hpp"
-#include "src/windows.hpp"
 
 namespace zelvora {
 
@@ -115,13 +114,8 @@ void run_detached(std::function<void()> work) {
 void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer) {
     auto start = resolve_start_url_with_boot_marker();
     if (!start) return answer(rt::error("无效应用入口地址：" + start.error()));
-    // The offline page that replaced a page that failed goes back to that page; at
-    // the first load (or when the start address was unreachable) to the start address.
-    rt::url::Url target = std::move(*start);
-    if (auto replaced = offline_page_replaces())
-        if (auto parsed = rt::url::parse(*replaced)) target = std::move(*parsed);
     // The probe can take seconds; the event loop (and the offline page) keeps running.
-    run_detached([&app, label = std::move(window_label), target = std::move(target), answer = std::move(answer)] {
+    run_detached([&app, label = std::move(window_label), target = std::move(*start), answer = std::move(answer)] {
         const bool reachable = is_remote_start_url_reachable(target);
         // When the loop has ended there is no page left to answer.
         (void)app.post([label, target, reachable, answer](rt::App& loop_app) {

@@ -55,13 +55,11 @@ bool is_remote(std::string_view address) {
     return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
-// What the main window's loads have come to: the offline page's retry goes back to
-// the page it stands in for, or to the start address when no page had loaded yet.
+// What the main window's loads have come to, for the stall checks.
 struct MainLoads {
     std::uint64_t generation = 0;  // one per load event; a stall check sees if it moved on
     bool committed_once = false;   // a remote document has arrived at least once
     bool awaiting_response = false;  // a load has started and nothing has come back yet
-    std::optional<std::string> replaced;
 };
 MainLoads& main_loads() {
     static MainLoads loads;
@@ -70,9 +68,7 @@ MainLoads& main_loads() {
 
 // The offline page in place of `failed_url`: it takes no history entry of its own.
 void show_offline_page(const rt::WebView& view, const std::string& failed_url) {
-    MainLoads& loads = main_loads();
-    loads.replaced = loads.committed_once ? std::optional<std::string>(failed_url) : std::nullopt;
-    ++loads.generation;
+    ++main_loads().generation;
     if (auto shown = view.show_in_place_of(kOfflinePage, failed_url); !shown)
         report_failure("显示离线页面失败：", shown.error());
 }
@@ -220,8 +216,6 @@ void start_reveal_timer(rt::App& app) {
 }
 
 }  // namespace
-
-std::optional<std::string> offline_page_replaces() { return main_loads().replaced; }
 
 std::chrono::milliseconds load_stall_limit() {
     constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(20);

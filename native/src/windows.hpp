@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
-#include <string>
 
 #include "runtime/app.hpp"
 
@@ -22,10 +20,6 @@ void reveal_main_window(rt::App& app);
 // tests put in one that fires when they choose. Empty: the shell's own.
 using RevealTimer = std::function<void(rt::App& app, std::function<void()> fire)>;
 void use_reveal_timer(RevealTimer timer);
-
-// The address the offline page stands in for, when it replaced a page that failed
-// after the first load; none when it stands in for the start address.
-std::optional<std::string> offline_page_replaces();
 
 // How long a main-frame load of a remote page may wait for its first response
 // before it fails like a refused connection (20 s; builds with tests read

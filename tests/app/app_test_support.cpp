@@ -2,7 +2,9 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +116,27 @@ std::string read_file(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+FolderServer::FolderServer(std::string_view name, std::string_view text) {
+    dir_ = fs::temp_directory_path() / ("zelvora-pages-" + std::to_string(getpid()));
+    write_file(dir_ / name, text);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (!freopen("/dev/null", "w", stderr)) _exit(127);
+        execlp("python3", "python3", "-m", "http.server", "8000", "--bind", "127.0.0.1", "--directory", dir_.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+FolderServer::~FolderServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
 }
 
 }  // namespace apptest

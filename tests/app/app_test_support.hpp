@@ -46,6 +46,20 @@ struct Answer {
 };
 Answer invoke(rt::App& app, std::string_view message_json);
 
+// A loopback web server (python3 -m http.server on 127.0.0.1:8000) for one page
+// named `name`, in a folder of its own that goes with it.
+class FolderServer {
+public:
+    FolderServer(std::string_view name, std::string_view text);
+    ~FolderServer();
+    FolderServer(const FolderServer&) = delete;
+    FolderServer& operator=(const FolderServer&) = delete;
+
+private:
+    std::filesystem::path dir_;
+    int pid_ = -1;
+};
+
 // Writes `text` to `path`, making its parent folders.
 void write_file(const std::filesystem::path& path, std::string_view text);
 std::string read_file(const std::filesystem::path& path);

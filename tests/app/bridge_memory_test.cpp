@@ -7,24 +7,20 @@
 // pop-up menu, opened and replaced).
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "app_test_support.hpp"
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,31 +49,14 @@ struct Soak {
     int documents = 0;  // documents between the two readings
 };
 
-struct Server {
-    pid_t pid = -1;
-    fs::path dir;
-    explicit Server(const Soak& soak) {
-        dir = fs::temp_directory_path() / ("zelvora-soak-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::string page = kPage;
-        page.replace(page.find("CALLS"), 5, std::to_string(soak.calls_per_document));
-        page.replace(page.find("CALL."), 4, soak.call);
-        page.replace(page.find("DONE"), 4, kDone);
-        std::ofstream(dir / "soak.html") << page;
-        pid = fork();
-        if (pid == 0) {
-            freopen("/dev/null", "w", stderr);
-            execlp("python3", "python3", "-m", "http.server", "8000", "--bind", "127.0.0.1", "--directory",
-                   dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Server() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        fs::remove_all(dir);
-    }
-};
+// The page with this soak's calls, served on the granted origin.
+apptest::FolderServer serve(const Soak& soak) {
+    std::string page = kPage;
+    page.replace(page.find("CALLS"), 5, std::to_string(soak.calls_per_document));
+    page.replace(page.find("CALL."), 4, soak.call);
+    page.replace(page.find("DONE"), 4, kDone);
+    return apptest::FolderServer("soak.html", page);
+}
 
 // Heap in use: the allocator's arenas and its separately mapped blocks.
 std::size_t heap_in_use() {
@@ -105,7 +84,7 @@ struct Growth {
 // Runs the page's documents in the main window; what grew between the reading after
 // the settling documents and the reading after the others.
 Growth soak_growth(const Soak& soak) {
-    Server server(soak);
+    const auto server = serve(soak);
     std::atomic<int> documents{0};
     std::atomic<int> calls{0};
     Reading settled, after;

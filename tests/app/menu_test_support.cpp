@@ -260,14 +260,25 @@ void close_all_windows() {
     pump();
 }
 
+namespace {
+// The web view inside a window's content (below the find bar in windows that have one).
+WebKitWebView* web_view_in(GtkWidget* widget) {
+    if (!widget) return nullptr;
+    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+        if (WebKitWebView* view = web_view_in(c)) return view;
+    return nullptr;
+}
+}  // namespace
+
 WebKitWebView* webview_of(const std::string& label) {
     GList* toplevels = gtk_window_list_toplevels();
     WebKitWebView* found = nullptr;
     for (GList* l = toplevels; l; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
         const char* title = gtk_window_get_title(w);
-        GtkWidget* child = gtk_window_get_child(w);
-        if (title && label == title && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+        if (title && label == title)
+            if (WebKitWebView* view = web_view_in(gtk_window_get_child(w))) found = view;
     }
     g_list_free(toplevels);
     return found;

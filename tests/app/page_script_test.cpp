@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_test_support.hpp"
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
 #include "src/app_context.hpp"
@@ -63,34 +64,13 @@ const std::vector<bool> kExpected = {true,  true,  true,  true,  true,  true,  t
                                      true,  true,  true,  true,  true,  false, false, false,
                                      false, false, false, false};
 
-struct Server {
-    pid_t pid = -1;
-    fs::path dir;
-    Server() {
-        dir = fs::temp_directory_path() / ("zelvora-page-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::ofstream(dir / "page.html") << kPage;
-        pid = fork();
-        if (pid == 0) {
-            freopen("/dev/null", "w", stderr);
-            execlp("python3", "python3", "-m", "http.server", "8000", "--bind", "127.0.0.1", "--directory",
-                   dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Server() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        fs::remove_all(dir);
-    }
-};
 
 struct Recorded {
     std::vector<std::pair<std::string, nlohmann::json>> requests;
 };
 
 TEST(PageScript, BridgeObjectAndContextMenuRequestsInARealPage) {
-    Server server;
+    apptest::FolderServer server("page.html", kPage);
     Recorded seen;
     const std::string start = "http://127.0.0.1:8000/page.html?desktop_boot=1700000000000";
     std::atomic<bool> done{false};

@@ -11,6 +11,7 @@
 //   NSEventMaskKeyDown/OtherMouseDown/OtherMouseUp  -> NSKeyDownMask, ...
 //   NSBitmapFormatAlphaNonpremultiplied             -> NSAlphaNonpremultipliedBitmapFormat
 //   -[NSMenu popUpMenuPositioningItem:atLocation:inView:] -> popUpMenuPositionItem:...
+//   NSBezelStyleRounded                             -> NSRoundedBezelStyle
 // Different but accepted as they are (no mapping):
 //   NSMenuItem.keyEquivalentModifierMask is NSUInteger, not NSEventModifierFlags
 //   NSWindow's visible is a method only (-isVisible), not a property: the backend
@@ -20,7 +21,7 @@
 // Missing in GNUstep, declared here as macOS declares them:
 //   -[NSApplication setActivationPolicy:]
 //   -[NSApplication setHelpMenu:]
-//   -[NSWindow toggleFullScreen:]
+//   -[NSWindow toggleFullScreen:], -[NSWindow setAccessibilityTitle:] (NSAccessibility)
 //   -[NSFileManager URLsForDirectory:inDomains:]
 //   NSAboutPanelOptionApplicationName, ...ApplicationVersion, ...Version, ...Credits
 //   NSWindowCollectionBehaviorFullScreenNone
@@ -28,6 +29,8 @@
 //   +[NSEvent addLocalMonitorForEventsMatchingMask:handler:], +[NSEvent removeMonitor:]
 //   -[NSMenu cancelTrackingWithoutAnimation], -[NSMenu removeAllItems]
 //   -[NSView willOpenMenu:withEvent:]
+//   -[NSView setAccessibilityLabel:] (NSAccessibility, which NSView adopts on macOS)
+//   NSSearchFieldDelegate (NSTextFieldDelegate's refinement for search fields)
 //   NSURLErrorFailingURLErrorKey
 //   libdispatch: dispatch_async, dispatch_after, dispatch_time, DISPATCH_TIME_NOW,
 //     NSEC_PER_MSEC, dispatch_get_main_queue (Debian has no headers for it)
@@ -35,9 +38,11 @@
 //   -[NSAlert beginSheetModalForWindow:completionHandler:], NSAlert.accessoryView
 //   -[NSWindow endSheet:returnCode:], NSWindow.attachedSheet as a property
 //   NSWorkspaceOpenConfiguration, -[NSWorkspace openApplicationAtURL:configuration:completionHandler:]
+//   -[NSPasteboard readObjectsForClasses:options:]
 // Made stricter than AppKit, for the check only:
 //   NSApplicationDelegate and NSWindowDelegate are GNUstep's protocols renamed, and
-//   declared again here with the methods the backend implements @required: a
+//   declared again here with the methods the backend implements @required (and
+//   NSSearchFieldDelegate with the text-editing command the find bar takes): a
 //   misspelt delegate selector is then a missing protocol method (-Wprotocol)
 //   instead of a method AppKit never calls.
 #pragma once
@@ -82,6 +87,7 @@ NS_ASSUME_NONNULL_BEGIN
 #define NSEventMaskOtherMouseUp NSOtherMouseUpMask
 #define NSBitmapFormatAlphaNonpremultiplied NSAlphaNonpremultipliedBitmapFormat
 #define popUpMenuPositioningItem popUpMenuPositionItem
+#define NSBezelStyleRounded NSRoundedBezelStyle
 
 @interface NSApplication (MacOSOnly)
 - (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;
@@ -90,6 +96,7 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSWindow (MacOSOnly)
 - (void)toggleFullScreen:(id)sender;
+- (void)setAccessibilityTitle:(nullable NSString*)accessibilityTitle;
 @end
 
 @interface NSFileManager (MacOSOnly)
@@ -116,6 +123,17 @@ NS_ASSUME_NONNULL_BEGIN
 
 @interface NSView (MacOSOnly)
 - (void)willOpenMenu:(NSMenu*)menu withEvent:(NSEvent*)event;
+- (void)setAccessibilityLabel:(nullable NSString*)accessibilityLabel;
+@end
+
+@protocol NSSearchFieldDelegate <NSTextFieldDelegate>
+@required
+- (BOOL)control:(NSControl*)control textView:(NSTextView*)textView doCommandBySelector:(SEL)commandSelector;
+@end
+
+@interface NSPasteboard (MacOSOnly)
+- (nullable NSArray*)readObjectsForClasses:(NSArray<Class>*)classArray
+                                   options:(nullable NSDictionary<NSString*, id>*)options;
 @end
 
 extern NSString* const NSURLErrorFailingURLErrorKey;

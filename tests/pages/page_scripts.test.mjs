@@ -99,6 +99,8 @@ function loadOffline(ipc) {
   const button = {
     disabled: false,
     textContent: "重试",
+    focused: false,
+    focus: () => { button.focused = !button.disabled; },
     addEventListener: (type, fn) => { handlers[type] = fn; },
   };
   const state = { button, reloads: 0, calls: [] };
@@ -141,13 +143,13 @@ test("offline retry without a usable bridge reloads the page", async () => {
 
 test("offline retry sends retry_start_url and reacts to the answer", async () => {
   const cases = [
-    // [name, answer, button disabled afterwards, button text afterwards]
-    ["success", () => Promise.resolve(null), true, "重试中"],
-    ["network down", () => Promise.reject("网络连接不可用"), false, "重试"],
-    ["refused", () => Promise.reject("Command retry_start_url not allowed by ACL"), false, "重试"],
-    ["invoke throws", () => { throw new Error("bridge broken"); }, false, "重试"],
+    // [name, answer, button disabled afterwards, button text afterwards, focus given back]
+    ["success", () => Promise.resolve(null), true, "重试中", false],
+    ["network down", () => Promise.reject("网络连接不可用"), false, "重试", true],
+    ["refused", () => Promise.reject("Command retry_start_url not allowed by ACL"), false, "重试", true],
+    ["invoke throws", () => { throw new Error("bridge broken"); }, false, "重试", true],
   ];
-  for (const [name, answer, disabled, text] of cases) {
+  for (const [name, answer, disabled, text, focused] of cases) {
     const calls = [];
     const page = loadOffline(bridge(answer, calls));
     await page.click();
@@ -155,6 +157,8 @@ test("offline retry sends retry_start_url and reacts to the answer", async () =>
     assert.equal(page.reloads, 0, name);
     assert.equal(page.button.disabled, disabled, name);
     assert.equal(page.button.textContent, text, name);
+    // A failed retry gives the keyboard its button back (a disabled button loses the focus).
+    assert.equal(page.button.focused, focused, name);
   }
 });
 
@@ -162,7 +166,9 @@ test("offline retry can be tried again after each failure", async () => {
   const calls = [];
   const page = loadOffline(bridge(() => Promise.reject("网络连接不可用"), calls));
   for (let i = 0; i < 3; i++) {
+    page.button.focused = false;
     await page.click();
+    assert.equal(page.button.focused, true);
     assert.equal(page.button.disabled, false);
     assert.equal(page.button.textContent, "重试");
   }

@@ -280,10 +280,45 @@ class Shell:
             time.sleep(0.1)
         raise AssertionError("timed out waiting for " + what)
 
+    def wait_settled(self, find, what):
+        """Waits until `find` gives a window, then until its place and size are the
+        same in two readings a moment apart (a pop-up grows to its full size after
+        it is mapped). Returns that window."""
+        last = [None]
+
+        def settled():
+            now = find()
+            same = now if now and now == last[0] else None
+            last[0] = now
+            if not same:
+                time.sleep(0.1)
+            return same
+
+        return self.wait_until(settled, what)
+
     def wait_revealed(self):
         """Waits until the main window is shown and the loading window is gone."""
         return self.wait_until(lambda: self.main_window() if self.main_window() and not self.splash_window() else None,
                                "the main window to be revealed")
+
+    def retry_until(self, server, path):
+        """Clicks the offline page's retry button (below the page's centre) until
+        `server` is asked for `path`: the offline page may still be on its way, or a
+        failed retry bringing it back. Returns that request."""
+        seen = len(server.requests)
+        _, _, _, width, height = self.wait_revealed()
+
+        def retried():
+            self.click_in_main(width // 2, height // 2 + 45)
+            answer = time.monotonic() + 1
+            while time.monotonic() < answer:
+                request = next((r for r in server.requests[seen:] if r.path == path), None)
+                if request:
+                    return request
+                time.sleep(0.05)
+            return None
+
+        return self.wait_until(retried, "a retry from the offline page")
 
     # --- input ---------------------------------------------------------------------
 

@@ -78,7 +78,7 @@ class StalledLoadsTest(ShellTest):
         self.assertRegex(request.param("desktop_boot") or "", r"^\d{13}$")
         self.assertEqual(server.wait_report("ready"), "app")
 
-    def test_a_stalled_page_gives_way_to_the_offline_page_whose_retry_and_back_return_to_pages(self):
+    def test_a_stalled_page_gives_way_to_the_offline_page_whose_retry_and_back_reach_pages(self):
         port = free_port()
         silent = SilentHost(port)
         failed = "http://127.0.0.1:%d/course?id=7" % port
@@ -93,10 +93,12 @@ class StalledLoadsTest(ShellTest):
         self.wait_offline_page(shell)
         silent.close()
         course = self.serve({"/course": ready_page("course")}, port=port)
+        # The retry goes to the start address, with a boot marker of its own.
+        seen = len(home.requests)
         self.retry(shell)
-        request = course.wait_request(lambda r: r.path == "/course")
-        self.assertEqual(request.query, "id=7")
-        self.assertEqual(course.wait_report("ready"), "course")
+        request = home.wait_request(lambda r: r.path == "/app", start=seen)
+        self.assertNotEqual(request.param("desktop_boot"), home.requests[0].param("desktop_boot"))
+        self.assertEqual(home.wait_report("ready"), "home")
         # Back reaches a page that reports (the home page, or the course page again
         # from the entry that once failed): the offline page never reports.
         shell.key("alt+Left")

@@ -5,6 +5,7 @@ menu, one context menu at a time, and the usual Linux keys and mouse buttons."""
 
 import os
 import signal
+import select
 import socket
 import subprocess
 import threading
@@ -43,7 +44,9 @@ def blackhole():
         c.setblocking(False)
         c.connect_ex(listener.getsockname())
         fillers.append(c)
-    time.sleep(0.2)
+    # The first one is in the queue once its handshake is done; the others' are dropped.
+    _, connected, _ = select.select([], fillers[:1], [], GUARD)
+    assert connected, "the listener's queue did not fill"
     return listener, fillers
 
 
@@ -110,18 +113,9 @@ class DesktopTest(ShellTest):
         return [w for w in shell.windows() if w[3] < 400 and w[4] > 100]
 
     def offline_retry_reaches(self, shell, server):
-        """Clicks the offline page's retry button until the start address is
-        requested again; proves the offline page is what the main window shows."""
-        seen = len(server.requests)
-        _, _, _, width, height = shell.wait_revealed()
-
-        def retried():
-            # The offline page may still be on its way: click until it answers.
-            shell.click_in_main(width // 2, height // 2 + 45)
-            time.sleep(1)
-            return next((r for r in server.requests[seen:] if r.path == "/app"), None)
-
-        request = shell.wait_until(retried, "a retry from the offline page")
+        """Retries from the offline page until the start address is requested again;
+        proves the offline page is what the main window shows."""
+        request = shell.retry_until(server, "/app")
         self.assertRegex(request.param("desktop_boot") or "", r"^\d{13}$")
         return request
 
@@ -293,9 +287,8 @@ class DesktopTest(ShellTest):
                 # The pointer goes far away: the menu opens at the focus, not there.
                 self.x(shell, "mousemove", "--window", main[0], main[3] - 20, main[4] - 20)
                 self.x(shell, "key", "--clearmodifiers", keys)
-                shell.wait_until(lambda: self.popups(shell), "the context menu")
-                time.sleep(1)  # until it is laid out at its full size
-                menu = self.popups(shell)[0]
+                menu = shell.wait_settled(lambda: next(iter(self.popups(shell)), None),
+                                          "the context menu at its full size")
                 # Near the place of the focus (the click), far from the pointer.
                 self.assertLess(abs(menu[1] - (main[1] + x)), 150, (menu, main))
                 self.assertLess(abs(menu[2] - (main[2] + y)), 120, (menu, main))
@@ -306,8 +299,8 @@ class DesktopTest(ShellTest):
                 self.x(shell, "click", 1)
                 self.assertTrue(server.wait_report("update"))
                 shell.wait_until(lambda: not self.popups(shell), "the menu to close")
-        # 14 entries on the text field, 9 on the page.
-        self.assertGreater(heights[0], heights[1] + 100, heights)
+        # 14 entries on the text field, 9 on the page: four more items and a separator.
+        self.assertGreater(heights[0], heights[1] + 4 * 16, heights)
         self.assertEqual(shell.own_lines(), [])
 
     def test_many_requests_at_once_leave_one_context_menu(self):

@@ -79,8 +79,10 @@ class MenusTest(ShellTest):
                                env=self.shell_.env).stdout
         v = dict(line.split("=", 1) for line in where.split() if "=" in line)
         self.x("click", 3)
-        self.shell_.wait_until(self.popup, "the context menu")
-        time.sleep(0.5)  # until it is drawn, for the screenshot
+        self.shell_.wait_settled(self.popup, "the context menu at its full size")
+        # A menu just mapped takes no clicks until it has been drawn, which nothing
+        # outside it can see.
+        time.sleep(0.5)
         return int(v["X"]), int(v["Y"])
 
     def choose(self, origin, centre_y):

@@ -2,7 +2,6 @@
 
 import re
 import threading
-import time
 import unittest
 
 from harness import GUARD, ShellTest, free_port, page
@@ -27,16 +26,12 @@ class StartupTest(ShellTest):
     def test_unreachable_start_address_shows_offline_page_and_retry_reaches_the_app(self):
         port = free_port()  # nothing listens here yet
         shell = self.shell("http://127.0.0.1:%d/app" % port)
-        shell.wait_revealed()
-        # The offline page's retry button sits below the page's centre; the failed
-        # retry (nothing listens) leaves the page and brings the button back.
-        _, _, _, width, height = shell.main_window()
-        button = (width // 2, height // 2 + 45)
-        shell.click_in_main(*button)
-        time.sleep(1)
+        _, _, _, width, height = shell.wait_revealed()
+        # A retry while nothing listens fails and brings the offline page back, whose
+        # retry then reaches the app once it answers.
+        shell.click_in_main(width // 2, height // 2 + 45)
         server = self.serve({"/app": page("<h1>app</h1>")}, port=port)
-        shell.click_in_main(*button)
-        request = server.wait_request(lambda r: r.path == "/app")
+        request = shell.retry_until(server, "/app")
         self.assertRegex(request.param("desktop_boot") or "", r"^\d{13}$")
         self.assertEqual(request.headers.get("User-Agent"), USER_AGENT)
 

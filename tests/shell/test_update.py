@@ -335,13 +335,11 @@ class UpdateTest(ShellTest):
                 self.expect_no_restart(release, expected, downloads)
 
     def test_hostile_releases_are_refused(self):
-        """What an update host (or whoever holds an old signed archive) may try: each
-        fails with the install-failure text, installs nothing, leaves no download
-        behind, and the next update call runs."""
+        """What an update host may try, seen from the page: a failure while
+        downloading and one while installing each end with the install-failure text,
+        install nothing, leave no download behind, and the next update call runs.
+        (The updater's own tests hold the whole table of hostile releases.)"""
         key = self.e2e["secret_key"]
-        maximum = "the update archive is larger than the maximum of 8388608 bytes"
-        with open(os.path.join(self.www, "big.bin"), "wb") as f:
-            f.write(b"\0" * (9 << 20))
         link_escape = [
             {"name": "Zelvora.app", "type": "dir"}, {"name": "Zelvora.app/bin", "type": "dir"},
             {"name": "Zelvora.app/bin/zelvora", "type": "file", "data_base64": base64.b64encode(NEW_PROGRAM).decode(),
@@ -352,12 +350,8 @@ class UpdateTest(ShellTest):
         ]
         cases = [
             # (what, archive made as (version, entries), route the document names, error text)
-            ("endless body", ("1.0.9", None), "/endless", maximum),
-            ("announced size over the maximum", ("1.0.9", None), "/files/big.bin", maximum),
-            ("body longer than announced", ("1.0.9", None), "/longer/Zelvora.app.tar.gz",
-             "the signature does not match the downloaded update"),
-            ("older signed archive offered as newer", ("1.0.7", None), "/files/Zelvora.app.tar.gz",
-             'the signature is for version "1.0.7", not for the offered version 1.0.9'),
+            ("endless body", ("1.0.9", None), "/endless",
+             "the update archive is larger than the maximum of 8388608 bytes"),
             ("hard link naming an inside link", ("1.0.9", link_escape), "/files/Zelvora.app.tar.gz",
              'the entry "Zelvora.app/escape" is a link that points outside the bundle'),
         ]

@@ -36,6 +36,7 @@ Status CocoaBackend::init(const Context& context, BackendHooks hooks, PageScript
     if (![NSThread isMainThread]) return error("failed to start the windowing system: not on the main thread");
     hooks_ = std::move(hooks);
     scripts_ = std::move(scripts);
+    product_name_ = context.config.product_name;
     [NSApplication sharedApplication];
     // A plain executable (not started from its bundle) still gets a Dock icon
     // and a menu bar.

@@ -2,8 +2,8 @@
 // Objective-C classes its files share, and the helpers more than one file uses.
 // AppKit and WebKit types stay inside this folder. The backend's members are
 // defined one concern per file, with the same names as the GTK backend's files:
-// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm, and the
-// page's dialogs in dialogs.mm.
+// app_loop.mm, windows.mm, web_view.mm, bridge.mm, menus.mm, services.mm,
+// find_bar.mm and printing.mm, and the page's dialogs in dialogs.mm.
 #pragma once
 
 #import <Cocoa/Cocoa.h>
@@ -34,8 +34,12 @@ class CocoaBackend;
 
 // The web view of a window. The engine's own context menu never opens (the page's
 // scripts handle right clicks): a request no script took goes to the window's handler.
+// It keeps the addresses of the last drop on it, so that the engine's load of a file
+// or link dropped outside a drop zone is known for what it is (web_view.mm).
 @interface ZVWebView : WKWebView
 - (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label;
+// Whether `address` is one the last drop carried; the drop is forgotten either way.
+- (BOOL)takeDroppedAddress:(NSURL*)address;
 @end
 
 // Per-window delegate: the window closing (windows.mm), page loads and failed loads
@@ -65,6 +69,14 @@ class CocoaBackend;
 // Receives the bytes of ticketed page requests, posted on the bulk scheme.
 @interface ZVBulkBodies : NSObject <WKURLSchemeHandler>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
+@end
+
+// The find bar above a window's web view (find_bar.mm): a search field, the
+// match count, previous and next, and 完成 to hide it.
+@interface ZVFindBar : NSView <NSSearchFieldDelegate>
+- (instancetype)initWithFrame:(NSRect)frame webView:(WKWebView*)webView world:(WKContentWorld*)world;
+- (void)open;  // shown, with the keyboard in its field
+- (void)pageLoaded;
 @end
 
 @interface ZVAppDelegate : NSObject <NSApplicationDelegate>
@@ -161,8 +173,8 @@ public:
     // services.mm: downloads of a window's web view
     // Where the download goes (nil: refused, cancel it).
     NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
-                                NSString* suggested);
-    void download_ended(WKDownload* download, NSError* failure);  // failure nil: complete
+                                NSString* suggested) API_AVAILABLE(macos(11.3));
+    void download_ended(WKDownload* download, NSError* failure) API_AVAILABLE(macos(11.3));  // failure nil: complete
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -179,6 +191,10 @@ public:
     // dialogs.mm: the window a page dialog is shown on, nil when it is not on screen
     NSWindow* dialog_window(WKWebView* view) const;
 
+    // find_bar.mm and printing.mm: the window in use (the key window)
+    void find_in_page();
+    void print_page();
+
 private:
     struct Win {
         std::string label;
@@ -187,12 +203,14 @@ private:
         ZVWebView* view = nil;
         ZVWindowDelegate* delegate = nil;  // NSWindow and WKWebView hold their delegates weakly
         id monitor = nil;                  // the event monitor of the window's input bindings
+        ZVFindBar* find_bar = nil;         // windows with a title bar (find_bar.mm)
         bool hidden_by_user = false;       // closed by the user: hidden until the Dock icon is clicked
     };
     void remember_zoom(Win* w);
 
     BackendHooks hooks_;
     PageScripts scripts_;
+    std::string product_name_;
     cocoa::MenuSink sink_;
     ZVAppDelegate* app_delegate_ = nil;  // NSApp holds its delegate weakly
     ZVLocalPages* pages_ = nil;
@@ -218,6 +236,8 @@ private:
     }
 
     void show_popups(Popup next);  // menus.mm
+    Win* key_win();                // menus.mm: the record of the key window
+    void add_find_bar(Win* w);     // find_bar.mm
 
     // web_view.mm
     ZVWebView* make_web_view(const WindowSpec& spec, ZVWindowDelegate* delegate, NSRect frame);

@@ -233,6 +233,13 @@ Status CocoaBackend::set_menu_bar(const menu::Menu& bar) {
     return {};
 }
 
+CocoaBackend::Win* CocoaBackend::key_win() {
+    NSWindow* key = NSApp.keyWindow;
+    for (auto& [label, w] : windows_)
+        if (w->window == key) return w.get();
+    return nullptr;
+}
+
 Status CocoaBackend::menu_service_ready() {
     if (!on_main_thread()) return error("menus can only be made on the main thread");
     if (!started_) return error("the windowing system is not running");

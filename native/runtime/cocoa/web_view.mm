@@ -95,6 +95,14 @@ bool matches(const Bound& b, NSEvent* event) {
 }
 
 // Command with = (or +), - and 0 zoom the page in, out and back, in Safari's steps.
+// ⌘ and `key` alone (no Control or Option).
+bool command_key(NSEvent* event, NSString* key) {
+    if (event.type != NSEventTypeKeyDown) return false;
+    const NSEventModifierFlags held = event.modifierFlags & (NSEventModifierFlagCommand | NSEventModifierFlagControl |
+                                                             NSEventModifierFlagOption | NSEventModifierFlagShift);
+    return held == NSEventModifierFlagCommand && [event.charactersIgnoringModifiers isEqualToString:key];
+}
+
 std::optional<int> zoom_key(NSEvent* event) {
     if (event.type != NSEventTypeKeyDown) return std::nullopt;
     const NSEventModifierFlags held =
@@ -213,17 +221,25 @@ Status CocoaBackend::show_in_place_of(std::string_view label, std::string_view l
 }
 
 // Navigations the page asks for (links, forms, `location`, window.open) go to the
-// window's handler; history moves and reloads revisit what was allowed.
+// window's handler; history moves and reloads revisit what was allowed. WKWebView
+// gives pages the files dropped on them itself; a file or link dropped outside a
+// drop zone it loads in place of the page (a navigation of type Other), which the
+// handler hears as a drop.
 NavigationVerdict CocoaBackend::navigation(const std::string& label, WKWebView* view, WKNavigationAction* action) {
+    // Frames inside the page load what the page puts there.
+    if (action.targetFrame && !action.targetFrame.mainFrame) return NavigationVerdict::Load;
+    const bool dropped = action.targetFrame && [view isKindOfClass:[ZVWebView class]] &&
+                         [(ZVWebView*)view takeDroppedAddress:action.request.URL] &&
+                         (action.navigationType == WKNavigationTypeOther ||
+                          action.navigationType == WKNavigationTypeLinkActivated);
     if (!hooks_.navigation || action.navigationType == WKNavigationTypeBackForward ||
         action.navigationType == WKNavigationTypeReload)
         return NavigationVerdict::Load;
-    // Frames inside the page load what the page puts there.
-    if (action.targetFrame && !action.targetFrame.mainFrame) return NavigationVerdict::Load;
     NavigationRequest request;
     request.url = utf8(action.request.URL.absoluteString);
     request.page_url = utf8(view.URL.absoluteString);
     request.new_window = action.targetFrame == nil;
+    request.dropped = dropped;
     return hooks_.navigation(label, request);
 }
 
@@ -250,6 +266,7 @@ Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<v
 }
 
 void CocoaBackend::page_load(const std::string& label, LoadEvent event) {
+    if (Win* w = find(label); w && w->find_bar && event == LoadEvent::Finished) [w->find_bar pageLoaded];
     if (hooks_.page_load) hooks_.page_load(label, event);
 }
 
@@ -298,6 +315,15 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
             web.pageZoom = next_zoom(web.pageZoom, *step);
             return nil;
         }
+        // A browser's keys in no menu: ⌘F opens the find bar, ⌘P prints (windows with one).
+        if (command_key(event, @"f")) {
+            backend->find_in_page();
+            return nil;
+        }
+        if (command_key(event, @"p")) {
+            backend->print_page();
+            return nil;
+        }
         for (const Bound& b : bound) {
             if (!matches(b, event)) continue;
             // A bound button's release is no more the page's than its press.
@@ -341,9 +367,14 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
         decisionHandler(WKNavigationActionPolicyCancel);
         return;
     }
-    // A link's download attribute.
-    decisionHandler(navigationAction.shouldPerformDownload ? WKNavigationActionPolicyDownload
-                                                           : WKNavigationActionPolicyAllow);
+    // A link's download attribute (WebKit hands pages downloads from macOS 11.3 on).
+    if (@available(macOS 11.3, *)) {
+        if (navigationAction.shouldPerformDownload) {
+            decisionHandler(WKNavigationActionPolicyDownload);
+            return;
+        }
+    }
+    decisionHandler(WKNavigationActionPolicyAllow);
 }
 
 // An attachment, or a type the view cannot show, becomes a download.
@@ -359,12 +390,18 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
             hasPrefix:@"attachment"];
     }
     const BOOL download = navigationResponse.forMainFrame && (attachment || !navigationResponse.canShowMIMEType);
-    decisionHandler(download ? WKNavigationResponsePolicyDownload : WKNavigationResponsePolicyAllow);
+    if (@available(macOS 11.3, *)) {
+        if (download) {
+            decisionHandler(WKNavigationResponsePolicyDownload);
+            return;
+        }
+    }
+    decisionHandler(WKNavigationResponsePolicyAllow);
 }
 
 - (void)webView:(WKWebView*)webView
      navigationAction:(WKNavigationAction*)navigationAction
-    didBecomeDownload:(WKDownload*)download {
+    didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     (void)webView;
     (void)navigationAction;
     download.delegate = self;
@@ -372,7 +409,7 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 
 - (void)webView:(WKWebView*)webView
     navigationResponse:(WKNavigationResponse*)navigationResponse
-     didBecomeDownload:(WKDownload*)download {
+     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     (void)webView;
     (void)navigationResponse;
     download.delegate = self;
@@ -381,15 +418,15 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 - (void)download:(WKDownload*)download
     decideDestinationUsingResponse:(NSURLResponse*)response
                  suggestedFilename:(NSString*)suggestedFilename
-                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler {
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler API_AVAILABLE(macos(11.3)) {
     completionHandler(_backend->download_destination(_label, download, response, suggestedFilename));
 }
 
-- (void)downloadDidFinish:(WKDownload*)download {
+- (void)downloadDidFinish:(WKDownload*)download API_AVAILABLE(macos(11.3)) {
     _backend->download_ended(download, nil);
 }
 
-- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(NSData*)resumeData {
+- (void)download:(WKDownload*)download didFailWithError:(NSError*)error resumeData:(NSData*)resumeData API_AVAILABLE(macos(11.3)) {
     (void)resumeData;
     _backend->download_ended(download, error);
 }
@@ -422,14 +459,45 @@ id CocoaBackend::add_input_bindings(ZVWindow* window, ZVWebView* view, const Win
 }
 @end
 
+namespace {
+
+// An address as the URL parser writes it, so that the pasteboard's spelling and
+// the engine's compare equal; file reference URLs (Finder's) by their path.
+std::string comparable(NSURL* address) {
+    if (!address) return {};
+    if (address.isFileURL && address.filePathURL) address = address.filePathURL;
+    const std::string text = utf8(address.absoluteString);
+    auto parsed = rt::url::parse(text);
+    return parsed ? parsed->href() : text;
+}
+
+}  // namespace
+
 @implementation ZVWebView {
     rt::CocoaBackend* _backend;
     std::string _label;
+    std::vector<std::string> _dropped;  // the addresses the last drop carried
 }
 
 - (void)attachBackend:(rt::CocoaBackend*)backend label:(const std::string&)label {
     _backend = backend;
     _label = label;
+}
+
+// The page gets the drop as the engine delivers it; what the drop carried is noted
+// first, for the navigation the engine may start when no drop zone takes it.
+- (BOOL)performDragOperation:(id<NSDraggingInfo>)sender {
+    _dropped.clear();
+    NSArray* carried = [[sender draggingPasteboard] readObjectsForClasses:@[ [NSURL class] ] options:nil];
+    for (id item in carried)
+        if ([item isKindOfClass:[NSURL class]]) _dropped.push_back(comparable((NSURL*)item));
+    return [super performDragOperation:sender];
+}
+
+- (BOOL)takeDroppedAddress:(NSURL*)address {
+    std::vector<std::string> dropped = std::move(_dropped);
+    _dropped.clear();
+    return std::find(dropped.begin(), dropped.end(), comparable(address)) != dropped.end();
 }
 
 // The engine's menu is emptied and closed before it shows.

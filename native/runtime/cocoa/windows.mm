@@ -111,6 +111,8 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     // The record owns the window; AppKit must not release it a second time.
     window.releasedWhenClosed = NO;
     window.title = ns(spec.title);
+    // A window without a title is still named for VoiceOver, after the product.
+    if (spec.title.empty()) [window setAccessibilityTitle:ns(product_name_)];
     window.delegate = win->delegate;
     if (win->spec.min_size)
         window.contentMinSize = NSMakeSize(win->spec.min_size->first, win->spec.min_size->second);
@@ -132,6 +134,7 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     view.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
     window.contentView = view;
     win->view = view;
+    if (spec.decorations) add_find_bar(win.get());  // with a title bar, under the menu's 查找 item
     win->monitor = add_input_bindings(window, view, win->spec);
     // A remembered window: AppKit keeps its frame in the user defaults as it moves
     // and resizes, and puts it back when the name is set again.

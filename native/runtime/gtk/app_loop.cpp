@@ -127,6 +127,8 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m
 
 GtkBackend::~GtkBackend() {
     windows_.clear();
+    g_clear_object(&print_settings_);
+    g_clear_object(&page_setup_);
     if (xevents_watched_)
         if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
     if (actions_) g_object_unref(actions_);

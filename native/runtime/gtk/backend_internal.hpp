@@ -2,7 +2,7 @@
 // GTK, GDK, GIO and WebKit types stay inside this folder. Everything is addressed
 // by window label; each window holds one web view. The class is declared here and
 // its members are defined by concern: app_loop.cpp, windows.cpp, web_view.cpp,
-// bridge.cpp, menus.cpp and services.cpp.
+// bridge.cpp, menus.cpp, services.cpp, find_bar.cpp and printing.cpp.
 #pragma once
 
 #include "runtime/backend.hpp"
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace rt::gtk {
 
@@ -28,6 +29,33 @@ inline constexpr const char* kShellWorld = "qva";  // the shell's own script wor
 // its own action map on the session bus, where any process may activate what is in
 // it; a window's inserted group is never exported.
 inline constexpr const char* kActionGroup = "shell";
+
+// A drag from another application over a web view (drops.cpp): what it carries,
+// once read, and where it is.
+struct FileDrag {
+    struct Item {
+        bool file = false;  // a local file; else a link
+        std::string name;   // file: its name as shown (UTF-8)
+        std::string type;   // file: its media type, empty when unknown
+        std::string where;  // file: its path; link: its address
+        std::int64_t modified = 0;  // file: milliseconds since the epoch
+    };
+    GdkDrop* drop = nullptr;  // referenced
+    bool listed = false;      // `items` has been read
+    std::vector<Item> items;
+    bool pointed = false;  // `x`, `y` hold the last point (CSS pixels of the view)
+    double x = 0, y = 0;
+    bool dropped = false;  // dropped before its items were read: delivered once they are
+    explicit FileDrag(GdkDrop* d) : drop(GDK_DROP(g_object_ref(d))) {}
+    FileDrag(const FileDrag&) = delete;
+    FileDrag& operator=(const FileDrag&) = delete;
+    // A drop that was never delivered ends as refused.
+    ~FileDrag() {
+        if (!drop) return;
+        if (dropped) gdk_drop_finish(drop, GdkDragAction(0));
+        g_object_unref(drop);
+    }
+};
 
 struct Win {
     class GtkBackend* backend = nullptr;
@@ -60,6 +88,15 @@ struct Win {
     // reporting the shown document's until a page-initiated load commits).
     std::string allowed;      // the last navigation the policy let through
     std::string provisional;  // the load under way, from its start to its commit or end
+    // The find bar above the view (find_bar.cpp), in windows that show the menu bar;
+    // its widgets belong to the window.
+    struct FindBar {
+        GtkSearchBar* bar = nullptr;
+        GtkEditable* entry = nullptr;
+        GtkLabel* status = nullptr;
+        bool counting = false;  // a new search's count is awaited
+    } find;
+    std::unique_ptr<FileDrag> drag;  // a drag from another application over the view
     // The address of the document the view shows.
     std::string page_address() const {
         if (!stand_in.empty()) return stand_in;
@@ -71,7 +108,11 @@ struct Win {
     Win(const Win&) = delete;
     Win& operator=(const Win&) = delete;
     ~Win() {
-        if (view) g_signal_handlers_disconnect_by_data(view, this);
+        drag.reset();
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(view), this);
+        }
         if (content) {
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_unref(content);
@@ -149,11 +190,16 @@ private:
     std::atomic<bool> accepting_{false};
     GtkWidget* open_menu_ = nullptr;  // the window pop-up that is open, if any
     GSimpleActionGroup* actions_ = nullptr;  // the menus' actions (kActionGroup), on every window
+    // Printing (printing.cpp): the print dialog is open; what the user chose last.
+    bool printing_ = false;
+    GtkPrintSettings* print_settings_ = nullptr;
+    GtkPageSetup* page_setup_ = nullptr;
     bool started_ = false;
     bool activated_ = false;
     bool xevents_watched_ = false;  // on_xevent connected to the display
     int exit_status_ = 0;
     menu::AboutMetadata about_;
+    std::string menubar_label_;  // the menu bar's name for screen readers
     static inline GtkBackend* current_ = nullptr;
 
     static std::string missing(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
@@ -190,6 +236,20 @@ private:
                                      WebKitPolicyDecisionType type, gpointer data);
     void add_input_bindings(Win* w);
 
+    // drops.cpp
+    struct DroppedFile {
+        std::string path;
+        std::string type;
+        const WebKitWebView* view;  // the only view that may fetch it
+    };
+    // Files of drops being delivered, by "<token>/<index>", each fetched once.
+    std::map<std::string, DroppedFile, std::less<>> dropped_files_;
+    void add_drop_target(Win* w);
+    static void begin_drag(Win* w, GdkDrop* drop);
+    static void on_drag_listed(GObject* drop, GAsyncResult* result, gpointer data);
+    void deliver_drop(Win* w);
+    void serve_dropped_file(WebKitURISchemeRequest* request);
+
     // services.cpp
     void watch_downloads();
     static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer self);
@@ -203,8 +263,17 @@ private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data);
 
+    // find_bar.cpp
+    void add_find_bar(Win* w);
+    void show_find_bar(Win* w);
+
+    // printing.cpp
+    void print_page(Win* w);
+
     // menus.cpp
+    Win* active_win();
     GtkWidget* menu_of(Win* w);
+    void name_menu_bar(Win* w);
     GMenu* build_menu(const std::vector<menu::Entry>& entries, bool menubar);
     GtkWindow* active_window();
     WebKitWebView* active_view();

@@ -1,4 +1,5 @@
-// Menus: the menu bar and the menus' actions with their accelerators, the
+// Menus: the menu bar and the menus' actions with their accelerators (and the
+// window's find and print keys, which open its find bar and print dialog), the
 // About dialog, pop-up menus at the pointer or at a point of the view, and the
 // keyboard's context menu placed at the page's focus.
 #include "runtime/gtk/backend_internal.hpp"
@@ -143,7 +144,30 @@ Status GtkBackend::set_menu_bar(const menu::Menu& bar) {
         }
     gtk_application_set_menubar(app_, G_MENU_MODEL(model));
     g_object_unref(model);
+    menubar_label_ = bar.label;
     return {};
+}
+
+// The toolkit names a window's menu bar and its menus after their widget types
+// ("GtkPopoverMenuBar"): the bar gets the model's name, each menu its item's title.
+void GtkBackend::name_menu_bar(Win* w) {
+    for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(w->window)); child;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (!GTK_IS_POPOVER_MENU_BAR(child)) continue;
+        if (!menubar_label_.empty())
+            gtk_accessible_update_property(GTK_ACCESSIBLE(child), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           menubar_label_.c_str(), -1);
+        for (GtkWidget* item = gtk_widget_get_first_child(child); item; item = gtk_widget_get_next_sibling(item)) {
+            const char* title = nullptr;
+            GtkWidget* menu = nullptr;
+            for (GtkWidget* part = gtk_widget_get_first_child(item); part; part = gtk_widget_get_next_sibling(part)) {
+                if (GTK_IS_LABEL(part)) title = gtk_label_get_text(GTK_LABEL(part));
+                if (GTK_IS_POPOVER_MENU(part)) menu = part;
+            }
+            if (title && menu)
+                gtk_accessible_update_property(GTK_ACCESSIBLE(menu), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+        }
+    }
 }
 
 Status GtkBackend::menu_service_ready() {
@@ -161,6 +185,8 @@ Status GtkBackend::popup_menu(std::string_view label, const menu::Menu& menu, st
     GMenu* model = build_menu(menu.entries, false);
     gtk_popover_menu_set_menu_model(GTK_POPOVER_MENU(popover), G_MENU_MODEL(model));
     g_object_unref(model);
+    if (!menu.label.empty())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(popover), GTK_ACCESSIBLE_PROPERTY_LABEL, menu.label.c_str(), -1);
     GdkRectangle at{0, 0, 1, 1};
     if (at_point) {
         at.x = int(at_point->x);
@@ -248,11 +274,16 @@ GMenu* GtkBackend::build_menu(const std::vector<menu::Entry>& entries, bool menu
 
 GtkWindow* GtkBackend::active_window() { return gtk_application_get_active_window(app_); }
 
-WebKitWebView* GtkBackend::active_view() {
+Win* GtkBackend::active_win() {
     GtkWindow* window = active_window();
     for (auto& [label, w] : windows_)
-        if (w->window == window) return w->view;
+        if (w->window == window) return w.get();
     return nullptr;
+}
+
+WebKitWebView* GtkBackend::active_view() {
+    Win* w = active_win();
+    return w ? w->view : nullptr;
 }
 
 // The menus' actions go into a group of their own that every window carries
@@ -313,6 +344,13 @@ void GtkBackend::install_actions() {
              if (gtk_window_is_fullscreen(win)) gtk_window_unfullscreen(win);
              else gtk_window_fullscreen(win);
          }},
+        // The window's own keys, in no menu: Ctrl+F opens its find bar, Ctrl+P prints.
+        {"find", [](GtkBackend* b) {
+             if (Win* w = b->active_win()) b->show_find_bar(w);
+         }},
+        {"print", [](GtkBackend* b) {
+             if (Win* w = b->active_win(); w && w->find.bar) b->print_page(w);
+         }},
     };
     for (auto& entry : table) {
         GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
@@ -328,9 +366,13 @@ void GtkBackend::install_actions() {
     const char* quit[] = {"<Control>q", nullptr};
     const char* close[] = {"<Control>w", nullptr};
     const char* full[] = {"F11", nullptr};
+    const char* find[] = {"<Control>f", nullptr};
+    const char* print[] = {"<Control>p", nullptr};
     gtk_application_set_accels_for_action(app_, "shell.std-quit", quit);
     gtk_application_set_accels_for_action(app_, "shell.std-close", close);
     gtk_application_set_accels_for_action(app_, "shell.std-fullscreen", full);
+    gtk_application_set_accels_for_action(app_, "shell.find", find);
+    gtk_application_set_accels_for_action(app_, "shell.print", print);
 }
 
 void GtkBackend::show_about() {

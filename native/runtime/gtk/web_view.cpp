@@ -94,7 +94,18 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     gtk_window_set_child(win->window, view);
     if (!spec.focused) gtk_widget_set_focusable(view, spec.focused);
     add_input_bindings(win);
+    add_drop_target(win);
 
+    // GTK before 4.14 gives screen readers nothing of the page but the view itself:
+    // it is named after the page's title (the product's name while there is none).
+    auto name_view = +[](WebKitWebView* web, GParamSpec*, gpointer data) {
+        const char* title = webkit_web_view_get_title(web);
+        const std::string& product = static_cast<Win*>(data)->backend->context_->config.product_name;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(web), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       title && *title ? title : product.c_str(), -1);
+    };
+    name_view(win->view, nullptr, win);
+    g_signal_connect(view, "notify::title", G_CALLBACK(name_view), win);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), win);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), win);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
@@ -331,16 +342,18 @@ void GtkBackend::add_input_bindings(Win* w) {
         };
         for (Zoom z : {Zoom{"<Control>equal|<Control>plus|<Control>KP_Add", 1},
                        Zoom{"<Control>minus|<Control>KP_Subtract", -1}, Zoom{"<Control>0|<Control>KP_0", 0}}) {
+            struct Step {
+                WebKitWebView* view;
+                int step;
+            };
             GtkShortcutAction* action = gtk_callback_action_new(
-                +[](GtkWidget* window, GVariant*, gpointer step) -> gboolean {
-                    GtkWidget* view = gtk_window_get_child(GTK_WINDOW(window));
-                    if (!WEBKIT_IS_WEB_VIEW(view)) return FALSE;
-                    auto* web = WEBKIT_WEB_VIEW(view);
-                    webkit_web_view_set_zoom_level(web, next_zoom(webkit_web_view_get_zoom_level(web),
-                                                                  GPOINTER_TO_INT(step)));
+                +[](GtkWidget*, GVariant*, gpointer data) -> gboolean {
+                    auto* zoom = static_cast<Step*>(data);
+                    webkit_web_view_set_zoom_level(zoom->view, next_zoom(webkit_web_view_get_zoom_level(zoom->view),
+                                                                         zoom->step));
                     return TRUE;
                 },
-                GINT_TO_POINTER(z.step), nullptr);
+                new Step{w->view, z.step}, +[](gpointer data) { delete static_cast<Step*>(data); });
             gtk_shortcut_controller_add_shortcut(
                 GTK_SHORTCUT_CONTROLLER(keys), gtk_shortcut_new(gtk_shortcut_trigger_parse_string(z.triggers), action));
         }

@@ -170,6 +170,10 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
     gtk_window_set_resizable(win->window, spec.resizable);
     gtk_window_set_decorated(win->window, spec.decorations);
     gtk_window_set_deletable(win->window, spec.closable);
+    // A window without a title is still named for screen readers, after the product.
+    if (spec.title.empty())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(window), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       context_->config.product_name.c_str(), -1);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), spec.decorations);
     gtk_widget_insert_action_group(window, kActionGroup, G_ACTION_GROUP(actions_));
     // An installed application finds its icon in the icon theme under its
@@ -181,6 +185,7 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
     if (win->theme_icon) gtk_window_set_icon_name(win->window, icon_name.c_str());
 
     add_web_view(win.get(), spec);
+    if (spec.decorations) add_find_bar(win.get());  // with the menu bar and its 查找 item
 
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), win.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
@@ -355,6 +360,7 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
 // so these requests are left out there.
 void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
     auto* w = static_cast<Win*>(data);
+    w->backend->name_menu_bar(w);  // the window makes its menu bar when it is realised
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     GdkDisplay* display = gtk_widget_get_display(widget);
     if (!surface || !GDK_IS_X11_DISPLAY(display)) return;

@@ -274,6 +274,20 @@ API_AVAILABLE(macos(10.10))
 - (void)webViewDidClose:(WKWebView*)webView API_AVAILABLE(macos(10.11));
 @end
 
+// --- find in page -------------------------------------------------------------------
+API_AVAILABLE(macos(10.15.4))
+@interface WKFindConfiguration : NSObject <NSCopying>
+@property(nonatomic) BOOL backwards;
+@property(nonatomic) BOOL caseSensitive;
+@property(nonatomic) BOOL wraps;
+@end
+
+API_AVAILABLE(macos(10.15.4))
+@interface WKFindResult : NSObject <NSCopying>
+- (instancetype)init NS_UNAVAILABLE;
+@property(nonatomic, readonly) BOOL matchFound;
+@end
+
 // --- the web view --------------------------------------------------------------------
 API_AVAILABLE(macos(10.10))
 @interface WKWebView : NSView
@@ -296,6 +310,16 @@ API_AVAILABLE(macos(10.10))
 - (nullable WKNavigation*)goForward;
 - (void)evaluateJavaScript:(NSString*)javaScriptString
          completionHandler:(void (^_Nullable)(_Nullable id result, NSError* _Nullable error))completionHandler;
+- (void)callAsyncJavaScript:(NSString*)functionBody
+                  arguments:(nullable NSDictionary<NSString*, id>*)arguments
+                    inFrame:(nullable WKFrameInfo*)frame
+             inContentWorld:(WKContentWorld*)contentWorld
+          completionHandler:(void (^_Nullable)(_Nullable id result, NSError* _Nullable error))completionHandler
+    API_AVAILABLE(macos(11.0));
+- (void)findString:(NSString*)string
+    withConfiguration:(nullable WKFindConfiguration*)configuration
+    completionHandler:(void (^)(WKFindResult* result))completionHandler API_AVAILABLE(macos(11.0));
+- (NSPrintOperation*)printOperationWithPrintInfo:(NSPrintInfo*)printInfo API_AVAILABLE(macos(11.0));
 @end
 
 NS_ASSUME_NONNULL_END
