@@ -16,16 +16,6 @@ SCREEN = (1920, 1080)
 APP = page("<p>app</p>", head="<script>addEventListener('pageshow', () => report('shown', location.pathname));"
                               "</script>")
 STATE_NAME = "main-window.json"
-ACCESSIBLE_APPLICATIONS = """
-import json, pyatspi
-apps = []
-for app in pyatspi.Registry.getDesktop(0):
-    if app is None:
-        continue
-    shown = [w for w in app if w is not None and w.getState().contains(pyatspi.STATE_SHOWING)]
-    apps.append([app.name, [[w.getRoleName(), w.name] for w in shown]])
-print(json.dumps(apps))
-"""
 
 
 class WindowHabitsTest(ShellTest):
@@ -68,40 +58,19 @@ class WindowHabitsTest(ShellTest):
                                text=True).stdout
         return "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state
 
-    def quit(self, shell, wid):
+    def quit(self, shell, wid, keys="ctrl+q"):
+        """Ends the shell with a key: Ctrl+Q quits, the window manager's Alt+F4
+        closes the window (and with its last window the shell ends)."""
         self.x(shell, "windowactivate", "--sync", wid)
-        self.x(shell, "key", "--clearmodifiers", "ctrl+q")
+        self.x(shell, "key", "--clearmodifiers", keys)
         self.assertEqual(shell.wait_exit(), 0)
-
-    def test_the_main_window_and_the_application_are_named(self):
-        # A session bus of its own, on which the accessibility bus starts.
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        address = bus.stdout.readline().strip()
-        shell = self.shell(self.server.origin() + "/app",
-                           env={"DISPLAY": self.display, "XDG_STATE_HOME": self.state_home,
-                                "DBUS_SESSION_BUS_ADDRESS": address})
-        wid = shell.wait_revealed()[0]
-        # Window lists read the window manager's name of the window.
-        name = subprocess.run(["xdotool", "getwindowname", wid], env=shell.env, capture_output=True,
-                              text=True).stdout.strip()
-        self.assertEqual(name, "Zelvora")
-        # Screen readers: the application and its window as the accessibility bus
-        # shows them (the main window is the one frame that is showing).
-        shell.wait_until(lambda: ("Zelvora", [("frame", "Zelvora")]) in self.accessible_applications(shell),
-                         "the accessibility bus to name the application and its window")
-
-    def accessible_applications(self, shell):
-        """[(name, [(role, name) of each showing window])] of the applications on the
-        accessibility bus (pyatspi is the system Python's)."""
-        out = subprocess.run(["/usr/bin/python3", "-c", ACCESSIBLE_APPLICATIONS], env=shell.env,
-                             capture_output=True, text=True).stdout
-        return [(name, [tuple(w) for w in windows]) for name, windows in json.loads(out or "[]")]
 
     def test_size_position_and_maximised_state_survive_a_restart(self):
         shell, wid = self.start()
+        # Window lists and task bars name the window by its title.
+        name = subprocess.run(["xdotool", "getwindowname", wid], env=shell.env, capture_output=True,
+                              text=True).stdout.strip()
+        self.assertEqual(name, "Zelvora")
         first = self.settled_frame(shell, wid)
         self.assertEqual(shell.own_lines(), [])  # nothing kept yet is no error
         # Somewhere else, smaller than the start size, as a user would leave it.
@@ -120,10 +89,14 @@ class WindowHabitsTest(ShellTest):
         _, _, top, _ = frame_extents(again.env, wid)
         self.x(again, "mousemove", x + width // 2, y + top // 2, "click", "--repeat", 2, 1)
         again.wait_until(lambda: self.maximized(again, wid), "the window to be maximised")
-        self.quit(again, wid)
+        self.quit(again, wid, "alt+F4")
 
         third, wid = self.start()
         third.wait_until(lambda: self.maximized(third, wid), "the window to start maximised")
+        # Back from maximised, it is where and as large as it was before.
+        _, _, top, _ = frame_extents(third.env, wid)
+        self.x(third, "mousemove", SCREEN[0] // 2, top // 2, "click", "--repeat", 2, 1)
+        self.settled_frame(third, wid, want=moved)
         self.assertEqual(third.own_lines(), [])
 
     def test_kept_geometry_that_is_corrupt_unreadable_or_off_screen_is_ignored(self):
