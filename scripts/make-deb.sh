@@ -165,7 +165,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends
-Recommends: fonts-noto-cjk
+Recommends: fonts-noto-cjk, hunspell-en-us | hunspell-dictionary
 Section: education
 Priority: optional
 Homepage: $website

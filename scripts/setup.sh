@@ -18,7 +18,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev
   libbrotli-dev libicu-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk openbox
+  xvfb xauth xdotool x11-utils imagemagick fonts-noto-cjk openbox hunspell-en-us
   minisign openssl curl python3 nodejs hyperfine
   desktop-file-utils appstream lintian dpkg-dev binutils file dbus-daemon dbus-bin
   at-spi2-core python3-pyatspi

@@ -170,6 +170,10 @@ struct WindowSpec {
     // Fits the size (and minimum size) to the work area of the monitor that shows
     // the window, keeping the given values wherever they fit.
     bool fit_work_area = true;
+    // A name under which the window's size, position and maximised state are kept
+    // when it closes and brought back, fitted to the monitors, when it is created
+    // again at a later start; empty: nothing is kept.
+    std::string remember_as;
     // Painted behind the page until its first frame arrives ("#ffffff"); the toolkit's
     // own window colour otherwise.
     std::optional<std::string> background;

@@ -73,7 +73,8 @@ struct Context {
     Config config;
     PackageInfo package;
     std::span<const PackedPage> pages;
-    Icon icon;
+    Icon icon;  // the window icon
+    Icon logo;  // the About dialog's logo where no installed icon is as large
     Acl acl;
 
     // The local page for a requested path: one trailing "/" dropped, percent-decoded,

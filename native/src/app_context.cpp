@@ -8,6 +8,7 @@ namespace zelvora::packaged {
 extern const rt::PackedPage kPages[];
 extern const std::size_t kPageCount;
 extern const rt::Icon kWindowIcon;
+extern const rt::Icon kLogoIcon;
 extern const std::string_view kPermissionManifest;
 extern const std::string_view kMainCapability;
 }  // namespace zelvora::packaged
@@ -31,6 +32,7 @@ rt::Result<rt::Context> build_app_context() {
 
     ctx.pages = std::span<const rt::PackedPage>(packaged::kPages, packaged::kPageCount);
     ctx.icon = packaged::kWindowIcon;
+    ctx.logo = packaged::kLogoIcon;
 
     auto manifest = rt::Acl::parse_manifest(packaged::kPermissionManifest);
     if (!manifest) return std::move(manifest).take_error();

@@ -131,7 +131,14 @@ rt::WindowSpec main_window(std::string first_url, std::string start_url, std::st
     // The offline page at start stands in for the start address: after a retry,
     // going back never returns to it.
     if (spec.url == kOfflinePage) spec.in_place_of = std::move(start_url);
+    // On macOS the menu bar names the application and the main window carries no
+    // title; elsewhere window lists, task bars and screen readers name the window
+    // by its title.
+#ifdef __APPLE__
     spec.title = "";
+#else
+    spec.title = config::kProductName;
+#endif
     spec.width = 1440;
     spec.height = 960;
     spec.min_size = {1120, 760};
@@ -172,8 +179,12 @@ rt::WindowSpec main_window(std::string first_url, std::string start_url, std::st
 #ifndef __APPLE__
     spec.bindings.push_back({"Alt+Left", 0, kMenuBack});
     spec.bindings.push_back({"Alt+Right", 0, kMenuForward});
+    // F5 reloads as in every browser here, through the same cache-aware reload as
+    // the menu's item.
+    spec.bindings.push_back({"F5", 0, kMenuReload});
 #endif
     spec.zoom_keys = true;
+    spec.remember_as = "main";
     return spec;
 }
 

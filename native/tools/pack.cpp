@@ -1,7 +1,7 @@
 // Build-time packer: turns files into C++ sources so that nothing is read from
 // disk at run time.
 //   pack pages <out.cpp> <dir> <name>...   Brotli-compressed local pages
-//   pack icon  <out.cpp> <png>             a PNG decoded to 8-bit RGBA
+//   pack icon  <out.cpp> <png> [symbol]    a PNG decoded to 8-bit RGBA (kWindowIcon unless named)
 //   pack text  <out.cpp> <symbol> <file>   a text file as a std::string_view
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -59,7 +59,7 @@ int pages(const std::string& out_path, const std::string& dir, const std::vector
     return out ? 0 : 1;
 }
 
-int icon(const std::string& out_path, const std::string& png) {
+int icon(const std::string& out_path, const std::string& png, const std::string& symbol) {
     GError* err = nullptr;
     GdkPixbuf* pix = gdk_pixbuf_new_from_file(png.c_str(), &err);
     if (!pix) {
@@ -81,7 +81,7 @@ int icon(const std::string& out_path, const std::string& png) {
     out << "#include \"runtime/context.hpp\"\n\nnamespace zelvora::packaged {\n\n"
         << "static const char kIconPixels[] = ";
     write_bytes(out, rgba.data(), rgba.size());
-    out << ";\nextern const rt::Icon kWindowIcon{" << w << ", " << h
+    out << ";\nextern const rt::Icon " << symbol << "{" << w << ", " << h
         << ", std::string_view(kIconPixels, " << rgba.size() << ")};\n\n}  // namespace zelvora::packaged\n";
     g_object_unref(pix);
     return out ? 0 : 1;
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() >= 3 && args[0] == "pages")
             return pages(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
-        if (args.size() == 3 && args[0] == "icon") return icon(args[1], args[2]);
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "icon")
+            return icon(args[1], args[2], args.size() == 4 ? args[3] : "kWindowIcon");
         if (args.size() == 4 && args[0] == "text") return text(args[1], args[2], args[3]);
     } catch (const std::exception& e) {
         std::cerr << "pack: " << e.what() << "\n";

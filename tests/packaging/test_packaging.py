@@ -178,7 +178,7 @@ class BundleLayout(Temp):
         entry = desktop_entry(entry_path)
         self.assertEqual(entry["Name"], "Zelvora")
         self.assertEqual(entry["Icon"], ID)
-        # The window class is the identifier (the GTK program name): docks match it.
+        # The window class (the class part of WM_CLASS) is the identifier: docks match it.
         self.assertEqual(entry["StartupWMClass"], ID)
         self.assertEqual(entry["Exec"], "zelvora")
 
@@ -398,8 +398,9 @@ class DebianPackage(Temp):
         self.assertEqual(os.path.basename(self.deb), "zelvora_%s_%s.deb" % (DEB_VERSION, arch))
         self.assertEqual(self.field("Package"), "zelvora")
         self.assertEqual(self.field("Version"), DEB_VERSION)
-        # The interface is Chinese: the CJK fonts, where the system has none of its own.
-        self.assertEqual(self.field("Recommends"), "fonts-noto-cjk")
+        # The interface is Chinese: the CJK fonts, where the system has none of its own;
+        # and a dictionary for spell checking in text fields.
+        self.assertEqual(self.field("Recommends"), "fonts-noto-cjk, hunspell-en-us | hunspell-dictionary")
         # Depends comes from the libraries the program links.
         depends = self.field("Depends")
         for package in ("libgtk-4-1", "libwebkitgtk-6.0-4", "libcurl4", "libsodium23", "libarchive13", "libc6"):

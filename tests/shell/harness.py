@@ -215,7 +215,7 @@ class Shell:
     # English lines. Everything else there is the toolkit's or the engine's, whose
     # wording is theirs to change.
     OWN_LINE = re.compile("^(?:[^\\x00-\\x7f][^：]*：|(?:fatal|failed to build|error while running|restarting the "
-                          "application failed|answering a page request failed|clearing website data failed)\\b)")
+                          "application failed|answering a page request failed|clearing website data failed|window geometry)\\b)")
 
     def own_lines(self):
         """stderr lines of the shell itself, without the toolkit's or the engine's."""
@@ -338,6 +338,41 @@ class Shell:
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], check=True, env=self.env)
         return path
+
+
+def display_with_window_manager(test, width, height):
+    """A display of its own, with a window manager (openbox), for one test."""
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (width, height),
+                             "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
+    display = ":" + xvfb.stdout.readline().decode().strip()
+    env = dict(os.environ, DISPLAY=display)
+    wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (wm.terminate(), wm.wait()))
+    deadline = time.monotonic() + GUARD
+    while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True).stdout:
+        test.assertLess(time.monotonic(), deadline, "the window manager did not start")
+        time.sleep(0.1)
+    return display
+
+
+def frame_extents(env, wid):
+    """(left, right, top, bottom) of the window manager's frame around a window."""
+    extents = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], env=env,
+                             capture_output=True, text=True).stdout
+    return tuple(int(n) for n in extents.split("=")[1].split(","))
+
+
+def outer_frame(env, wid):
+    """(x, y, width, height) of a window with its window-manager frame."""
+    info = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
+    v = {k.strip(): l.split(":", 1)[1].strip() for l in info.splitlines() if ":" in l
+         for k in [l.split(":", 1)[0]]}
+    x, y = int(v["Absolute upper-left X"]), int(v["Absolute upper-left Y"])
+    w, h = int(v["Width"]), int(v["Height"])
+    left, right, top, bottom = frame_extents(env, wid)
+    return x - left, y - top, w + left + right, h + top + bottom
 
 
 class ShellTest(unittest.TestCase):

@@ -40,11 +40,14 @@ class AccessibilityTest(ShellTest):
         self.bus.wait()
         self.bus.stdout.close()
 
+    def tree(self, shell):
+        return json.loads(subprocess.run([SYSTEM_PYTHON, A11Y_TREE, str(shell.proc.pid)], env=shell.env,
+                                         capture_output=True, text=True, check=True).stdout)
+
     def main_window(self, shell):
         """The window with the menu bar as the bus shows it: (its node, the nodes below
         it); None until the page's title has reached the tree."""
-        nodes = json.loads(subprocess.run([SYSTEM_PYTHON, A11Y_TREE, str(shell.proc.pid)], env=shell.env,
-                                          capture_output=True, text=True, check=True).stdout)
+        nodes = self.tree(shell)
         for i, n in enumerate(nodes):
             inside = subtree(nodes, i)
             if n["role"] == "frame" and any(c["role"] == "menu bar" for c in inside):
@@ -58,6 +61,9 @@ class AccessibilityTest(ShellTest):
         shell.wait_revealed()
         main, inside = shell.wait_until(lambda: self.main_window(shell), "the main window with its page's title")
         self.assertEqual(main["name"], "Zelvora")
+        # The application itself bears the product's name, not its identifier.
+        self.assertEqual([(n["role"], n["name"]) for n in self.tree(shell) if n["depth"] == 0],
+                         [("application", "Zelvora")])
         bar = [i for i, n in enumerate(inside) if n["role"] == "menu bar"][0]
         self.assertEqual(inside[bar]["name"], "菜单栏")
         menus = [n["name"] for n in subtree(inside, bar) if n["depth"] == inside[bar]["depth"] + 1]

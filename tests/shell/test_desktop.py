@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import GUARD, ShellTest, free_port, page
+from harness import GUARD, ShellTest, display_with_window_manager, free_port, outer_frame, page
 
 PROBE_TIMEOUT = 3.0  # the probe's connect time-out per resolved address
 
@@ -164,31 +164,11 @@ class DesktopTest(ShellTest):
 
     def small_screen(self, width, height):
         """A display of its own, with a window manager (openbox), for this test."""
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (width, height),
-                                 "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
-        display = ":" + xvfb.stdout.readline().decode().strip()
-        env = dict(os.environ, DISPLAY=display)
-        wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (wm.terminate(), wm.wait()))
-        deadline = time.monotonic() + GUARD
-        while "_NET_SUPPORTING_WM_CHECK(WINDOW)" not in subprocess.run(
-                ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True).stdout:
-            self.assertLess(time.monotonic(), deadline, "the window manager did not start")
-            time.sleep(0.1)
-        return display
+        return display_with_window_manager(self, width, height)
 
     def outer_frame(self, shell, wid):
         """(x, y, width, height) of a window with its window-manager frame."""
-        info = subprocess.run(["xwininfo", "-id", wid], env=shell.env, capture_output=True, text=True).stdout
-        v = {k.strip(): l.split(":", 1)[1].strip() for l in info.splitlines() if ":" in l
-             for k in [l.split(":", 1)[0]]}
-        x, y = int(v["Absolute upper-left X"]), int(v["Absolute upper-left Y"])
-        w, h = int(v["Width"]), int(v["Height"])
-        extents = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], env=shell.env,
-                                 capture_output=True, text=True).stdout
-        left, right, top, bottom = [int(n) for n in extents.split("=")[1].split(",")]
-        return x - left, y - top, w + left + right, h + top + bottom
+        return outer_frame(shell.env, wid)
 
     def test_windows_fit_and_centre_on_a_small_screen(self):
         screen = (1366, 768)

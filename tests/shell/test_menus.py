@@ -1,4 +1,4 @@
-"""Menus of the real shell: the reload shortcuts reach the web application's
+"""Menus of the real shell: the reload shortcuts (Ctrl+R, Ctrl+Shift+R, F5) reach the web application's
 cache-reset page, the update item fires the page's update event, and a right click
 opens the native context menu (14 entries on a text field, 9 elsewhere) whose
 items act like the menu bar's."""
@@ -125,6 +125,13 @@ class MenusTest(ShellTest):
         self.assertEqual(nested.param("redirect"), shown)
         self.assertGreaterEqual(int(nested.param("desktop_reset")), int(reset.param("desktop_reset")))
         self.assertEqual(len(self.cache_resets()), 2)
+
+        # F5 is the same reload as Ctrl+R, from wherever the page now is.
+        nested_shown = self.server.wait_report("shown")
+        self.key("F5")
+        again = self.server.wait_request(lambda r: r.path == "/app/cache-reset" and r not in (reset, nested))
+        self.assertEqual(again.param("redirect"), nested_shown)
+        self.assertEqual(len(self.cache_resets()), 3)
         self.assert_no_failure_lines()
 
     def test_check_update_shortcut_fires_the_page_event(self):

@@ -41,11 +41,19 @@ Status CocoaBackend::init(const Context& context, BackendHooks hooks, PageScript
     // A plain executable (not started from its bundle) still gets a Dock icon
     // and a menu bar.
     [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
-    // Started from Zelvora.app the Dock shows the bundle's icon.icns; a plain
-    // executable shows the packaged icon instead of the generic one.
+    // Started from Zelvora.app the Dock and the About panel show the bundle's
+    // icon.icns; a plain executable shows the packaged large logo (the window icon
+    // when there is none) instead of the generic one, never a small icon blown up.
     if (!NSBundle.mainBundle.bundleIdentifier) {
-        if (NSImage* icon = image_of(context.icon)) NSApp.applicationIconImage = icon;
+        NSImage* icon = image_of(context.logo);
+        if (!icon) icon = image_of(context.icon);
+        if (icon) NSApp.applicationIconImage = icon;
     }
+    // Text fields are spell-checked as the user types, in the languages of the
+    // user's preferences (the system's spell checker tells them apart). WebKit reads
+    // the setting once from the user defaults; registered here it is only the
+    // default, and a user's choice in the Spelling menu still wins.
+    [[NSUserDefaults standardUserDefaults] registerDefaults:@{@"WebContinuousSpellCheckingEnabled" : @(YES)}];
     app_delegate_ = [[ZVAppDelegate alloc] initWithBackend:this];
     NSApp.delegate = app_delegate_;
     pages_ = [[ZVLocalPages alloc] initWithBackend:this];
@@ -68,6 +76,7 @@ int CocoaBackend::run() {
 
 void CocoaBackend::quit(int status) {
     exit_status_ = status;
+    remember_all_geometry();
     [NSApp stop:nil];
     // stop: takes effect once the loop has handled an event: post one.
     NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined

@@ -185,6 +185,7 @@ public:
     // windows.mm
     void window_closed(const std::string& label);
     bool close_requested(const std::string& label);
+    void remember_all_geometry();
     void reopen();
 
     // dialogs.mm: the window a page dialog is shown on, nil when it is not on screen
@@ -205,6 +206,7 @@ private:
         ZVFindBar* find_bar = nil;         // windows with a title bar (find_bar.mm)
         bool hidden_by_user = false;       // closed by the user: hidden until the Dock icon is clicked
     };
+    void remember_zoom(Win* w);
 
     BackendHooks hooks_;
     PageScripts scripts_;

@@ -4,6 +4,7 @@
 #include "runtime/cocoa/backend_internal.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 using rt::cocoa::absolute;
@@ -48,6 +49,38 @@ void fit_to_work_area(WindowSpec& spec, NSWindowStyleMask style) {
         spec.min_size->first = std::min(spec.min_size->first, spec.width);
         spec.min_size->second = std::min(spec.min_size->second, spec.height);
     }
+}
+
+// The user-defaults names under which a remembered window's frame (AppKit's frame
+// autosave) and its zoomed state are kept.
+NSString* frame_name(const WindowSpec& spec) { return ns("ZVWindow " + spec.remember_as); }
+NSString* zoomed_key(const WindowSpec& spec) { return ns("ZVWindow " + spec.remember_as + " zoomed"); }
+
+// The kept frame, fitted to the visible part (less menu bar and Dock) of the screen
+// it is on now; false when it is placed as a new window. A frame on no screen now
+// keeps its size (cut to the main screen) and is centred like a new window. A
+// kept value that AppKit cannot read is ignored with one line.
+bool restore_frame(NSWindow* window, const WindowSpec& spec) {
+    NSString* key = [@"NSWindow Frame " stringByAppendingString:frame_name(spec)];
+    id kept = [[NSUserDefaults standardUserDefaults] objectForKey:key];
+    if (!kept) return false;
+    if (![kept isKindOfClass:[NSString class]] || ![window setFrameUsingName:frame_name(spec)]) {
+        std::fprintf(stderr, "window geometry ignored: the user default \"%s\" is not a window frame\n",
+                     key.UTF8String);
+        return false;
+    }
+    NSScreen* screen = window.screen;
+    const bool on_screen = screen != nil;
+    if (!screen) screen = [NSScreen mainScreen];
+    if (!screen) return false;
+    const NSRect area = screen.visibleFrame;
+    NSRect frame = window.frame;
+    frame.size.width = std::min(NSWidth(frame), NSWidth(area));
+    frame.size.height = std::min(NSHeight(frame), NSHeight(area));
+    frame.origin.x = std::clamp(NSMinX(frame), NSMinX(area), NSMaxX(area) - NSWidth(frame));
+    frame.origin.y = std::clamp(NSMinY(frame), NSMinY(area), NSMaxY(area) - NSHeight(frame));
+    [window setFrame:frame display:NO];
+    return on_screen;
 }
 
 NSWindowStyleMask style_of(const WindowSpec& spec) {
@@ -103,8 +136,15 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
     win->view = view;
     if (spec.decorations) add_find_bar(win.get());  // with a title bar, under the menu's 查找 item
     win->monitor = add_input_bindings(window, view, win->spec);
+    // A remembered window: AppKit keeps its frame in the user defaults as it moves
+    // and resizes, and puts it back when the name is set again.
+    const bool restored = !spec.remember_as.empty() && restore_frame(window, spec);
+    if (!spec.remember_as.empty()) [window setFrameAutosaveName:frame_name(spec)];
     // Centred once the content size is final.
-    if (spec.centered) [window center];
+    if (spec.centered && !restored) [window center];
+    if (!spec.remember_as.empty() && [[NSUserDefaults standardUserDefaults] boolForKey:zoomed_key(spec)] &&
+        !window.isZoomed)
+        [window zoom:nil];
 
     Win* raw = win.get();
     windows_[spec.label] = std::move(win);
@@ -165,9 +205,20 @@ Status CocoaBackend::close(std::string_view label) {
 bool CocoaBackend::close_requested(const std::string& label) {
     Win* w = find(label);
     if (!w) return true;
+    remember_zoom(w);
     w->hidden_by_user = true;
     [w->window orderOut:nil];
     return false;
+}
+
+// The frame autosave keeps the frame; whether the window was zoomed is kept beside it.
+void CocoaBackend::remember_zoom(Win* w) {
+    if (w->spec.remember_as.empty()) return;
+    [[NSUserDefaults standardUserDefaults] setBool:w->window.isZoomed forKey:zoomed_key(w->spec)];
+}
+
+void CocoaBackend::remember_all_geometry() {
+    for (auto& [label, w] : windows_) remember_zoom(w.get());
 }
 
 void CocoaBackend::reopen() {

@@ -2,8 +2,14 @@
 // instance per session and its activation, tasks posted from any thread, and quit.
 #include "runtime/gtk/backend_internal.hpp"
 
+#include <gdk/x11/gdkx.h>
+// Xlib's macro would shadow rt::Status.
+#undef Status
+
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace rt {
 namespace gtk {
@@ -83,6 +89,8 @@ int GtkBackend::run() {
 
 void GtkBackend::quit(int status) {
     exit_status_ = status;
+    // Quitting closes no window through the window manager: keep their geometry now.
+    remember_all_geometry();
     if (app_) g_application_quit(G_APPLICATION(app_));
 }
 
@@ -121,17 +129,65 @@ GtkBackend::~GtkBackend() {
     windows_.clear();
     g_clear_object(&print_settings_);
     g_clear_object(&page_setup_);
+    if (xevents_watched_)
+        if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, this);
     if (actions_) g_object_unref(actions_);
     if (app_) g_object_unref(app_);
+}
+
+namespace {
+
+// Text fields are spell-checked in the user's languages (from the locale, "C" and
+// "POSIX" left out), English and Chinese always among them. A language without an
+// installed dictionary is passed over by the engine.
+void enable_spell_checking(WebKitWebContext* context) {
+    std::vector<std::string> languages;
+    auto add = [&](std::string code) {
+        if (code.empty() || std::find(languages.begin(), languages.end(), code) != languages.end()) return;
+        languages.push_back(std::move(code));
+    };
+    for (const char* const* name = g_get_language_names(); name && *name; ++name) {
+        std::string code = *name;
+        // "zh_CN.UTF-8@variant" -> "zh_CN": the dictionary names carry neither part.
+        code = code.substr(0, code.find_first_of(".@"));
+        if (code == "C" || code == "POSIX") continue;
+        add(code);
+    }
+    add("en_US");
+    add("zh_CN");
+    std::vector<const char*> list;
+    for (const auto& code : languages) list.push_back(code.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    webkit_web_context_set_spell_checking_languages(context, list.data());
+}
+
+}  // namespace
+
+// Screen readers name an application by its program name (the toolkit's
+// accessibility root reads it whenever asked), which so far was the identifier:
+// from here on it is the product's name. What was taken from the identifier stays:
+// the engine's data and cache folders were fixed when its session was made, and
+// the X11 window class keeps the identifier as its class part, which docks match
+// with the desktop entry (StartupWMClass).
+void GtkBackend::name_for_screen_readers() {
+    const std::string& product = context_->config.product_name;
+    if (product.empty() || !g_application_id_is_valid(context_->config.identifier.c_str())) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_set_program_class(display, context_->config.identifier.c_str());
+    g_set_prgname(product.c_str());
 }
 
 void GtkBackend::startup() {
     started_ = true;
     web_context_ = webkit_web_context_get_default();
     session_ = webkit_network_session_get_default();
+    name_for_screen_readers();
     register_schemes();
     watch_downloads();
     install_actions();
+    enable_spell_checking(web_context_);
     // A dialog's first focusable text (the About dialog's name) would open
     // selected; nothing in the shell is meant to open with a selection.
     g_object_set(gtk_settings_get_default(), "gtk-label-select-on-focus", FALSE, nullptr);

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +72,14 @@ struct Win {
     WindowSpec spec;  // as created, the size fitted to the work area
     bool theme_icon = false;  // the icon theme has the application's icon
     bool placed = false;      // centred once mapped; later maps keep the user's placement
+    // Where the window's geometry is kept between runs (empty: not kept), and the
+    // frame position it was given or last seen at while not maximised.
+    std::filesystem::path state_file;
+    std::optional<std::pair<int, int>> position;
+    bool maximize_at_start = false;
+    // Centred at map before the window manager told the size of its frame: centred
+    // again when it does.
+    bool awaiting_frame = false;
     // A local page standing in for an address that failed: the engine reports the
     // failed address as the view's own, but the document shown is the local page.
     std::string stand_in;          // its address while it is shown
@@ -186,6 +196,7 @@ private:
     GtkPageSetup* page_setup_ = nullptr;
     bool started_ = false;
     bool activated_ = false;
+    bool xevents_watched_ = false;  // on_xevent connected to the display
     int exit_status_ = 0;
     menu::AboutMetadata about_;
     std::string menubar_label_;  // the menu bar's name for screen readers
@@ -200,12 +211,18 @@ private:
 
     // app_loop.cpp
     void startup();
+    void name_for_screen_readers();
     void activate();
 
     // windows.cpp
     static void paint_background(GtkWidget* view, const std::string& colour);
     static void on_destroy(GtkWidget*, gpointer data);
     static void on_realize(GtkWidget* widget, gpointer data);
+    static void on_map(GtkWidget* widget, gpointer data);
+    static gboolean on_xevent(GdkDisplay* display, gpointer xevent, gpointer data);  // X11 only
+    void restore_geometry(Win* w);
+    static void remember_geometry(Win* w);
+    void remember_all_geometry();
 
     // web_view.cpp
     static std::string absolute(std::string_view address);

@@ -382,9 +382,21 @@ void GtkBackend::show_about() {
     if (about_.copyright) gtk_about_dialog_set_copyright(dialog, about_.copyright->c_str());
     if (about_.website) gtk_about_dialog_set_website(dialog, about_.website->c_str());
     if (about_.website_label) gtk_about_dialog_set_website_label(dialog, about_.website_label->c_str());
-    // The application icon is the dialog's logo.
-    const Icon& icon = context_->icon;
-    if (icon.width > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+    // The dialog's logo, 128 points large: the installed application icon when the
+    // theme has it that large (or scalable), else the packaged large logo; never a
+    // small icon blown up.
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+    const std::string& icon_name = context_->config.identifier;
+    bool large_installed = false;
+    if (!icon_name.empty() && gtk_icon_theme_has_icon(theme, icon_name.c_str())) {
+        int* sizes = gtk_icon_theme_get_icon_sizes(theme, icon_name.c_str());
+        for (int* s = sizes; s && *s; ++s) large_installed = large_installed || *s >= 128 || *s == -1;
+        g_free(sizes);
+    }
+    const Icon& icon = context_->logo;
+    if (large_installed) {
+        gtk_about_dialog_set_logo_icon_name(dialog, icon_name.c_str());
+    } else if (icon.width >= 128 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
         GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
         GdkTexture* logo =
             gdk_memory_texture_new(icon.width, icon.height, GDK_MEMORY_R8G8B8A8, pixels, gsize(icon.width) * 4);
