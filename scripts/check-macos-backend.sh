@@ -46,7 +46,7 @@ apple=(
 # The packaged configuration, filled as CMake fills it.
 mkdir -p "$tmp/generated"
 sed -e 's/@ZELVORA_VERSION@/1.0.8/g' -e 's/@ZELVORA_IDENTIFIER@/example.zelvora.desktop/g' \
-    -e 's/@ZELVORA_MAKER_DOMAIN@/zelvora.example/g' -e 's/@ZELVORA_UPDATER_MAX_ARCHIVE_BYTES@/1073741824/g' -e 's/@ZELVORA_MAX_BULK_BYTES@/4294967296/g' \
+    -e 's/@ZELVORA_MAKER_DOMAIN@/zelvora.example/g' -e 's/@ZELVORA_UPDATER_MAX_ARCHIVE_BYTES@/1073741824/g' -e 's/@ZELVORA_MAX_BULK_BYTES@/4294967296/g' -e 's/@ZELVORA_TEST_SETTINGS@/false/g' \
     -e 's/@[A-Z_]*@//g' "$root/native/app_config.hpp.in" > "$tmp/generated/app_config.hpp"
 
 portable=("${apple[@]}" -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
