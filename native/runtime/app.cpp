@@ -128,11 +128,6 @@ bool App::page_may_call(std::string_view command, std::string_view label, std::s
 
 Status App::notify(std::string_view title, std::string_view body) { return backend_->notify(title, body); }
 
-Status App::prefetch_dns(std::string_view host) {
-    if (host.empty()) return error("no host name to look up");
-    return backend_->prefetch_dns(host);
-}
-
 Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
 
 Result<menu::Entry> App::standard_item(menu::Standard kind, std::string label,

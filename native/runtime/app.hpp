@@ -104,10 +104,6 @@ public:
     // `label` call `command`? (The check the bridge makes for page requests.)
     bool page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const;
 
-    // Starts the lookup of a host name that a load will soon need (see
-    // Backend::prefetch_dns); main thread only.
-    Status prefetch_dns(std::string_view host);
-
     // A desktop notification in the application's name.
     Status notify(std::string_view title, std::string_view body);
 

@@ -80,12 +80,6 @@ public:
     // At the pointer, or at a point of the web view; closes any pop-up still open.
     virtual Status popup_menu(std::string_view label, const menu::Menu& menu, std::optional<ViewPoint> at) = 0;
 
-    // Looks a host name up ahead of the loads that will need it, so that they find
-    // the answer waiting (the engine's own lookup, or the system resolver's cache
-    // that the engine reads). Main thread only; returns at once, and a lookup that
-    // fails is left for the load to find.
-    virtual Status prefetch_dns(std::string_view host) = 0;
-
     virtual Status open_url(std::string_view url) = 0;
     // A desktop notification of the application (title and one line of text).
     virtual Status notify(std::string_view title, std::string_view body) = 0;

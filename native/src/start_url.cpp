@@ -79,26 +79,20 @@ bool connects_within_timeout(const addrinfo* ai) {
 
 }  // namespace
 
-std::optional<std::string> resolvable_host(const rt::url::Url& url) {
-    if ((url.scheme() != "http" && url.scheme() != "https") || !url.has_host()) return std::nullopt;
+bool is_remote_start_url_reachable(const rt::url::Url& url) {
+    if (url.scheme() != "http" && url.scheme() != "https") return true;
+    if (!url.has_host()) return false;
     std::string host = url.hostname();
     // An IPv6 literal is serialised in brackets; the resolver wants it bare.
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
-    return host;
-}
-
-bool is_remote_start_url_reachable(const rt::url::Url& url) {
-    if (url.scheme() != "http" && url.scheme() != "https") return true;
-    const auto host = resolvable_host(url);
-    if (!host) return false;
+    if (host.empty()) return false;
     const auto port = url.port_or_default();
     if (!port) return false;
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host->c_str(), std::to_string(*port).c_str(), &hints, &found) != 0) return false;
+    if (::getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found) != 0) return false;
     bool reachable = false;
     for (const addrinfo* ai = found; ai && !reachable; ai = ai->ai_next) reachable = connects_within_timeout(ai);
     ::freeaddrinfo(found);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "runtime/app.hpp"
@@ -23,9 +22,6 @@ std::string now_millis_string();
 // The start address with a `desktop_boot` pair appended to its query; fails with
 // "invalid url: " and the parser's description.
 rt::Result<rt::url::Url> resolve_start_url_with_boot_marker();
-// The name the resolver is asked for to reach an http(s) address: its host, an IPv6
-// literal without its brackets. None for other schemes and addresses without a host.
-std::optional<std::string> resolvable_host(const rt::url::Url& url);
 // TCP reachability of an http(s) address (3 s per resolved address, nothing sent);
 // any other scheme counts as reachable.
 bool is_remote_start_url_reachable(const rt::url::Url& url);

@@ -256,30 +256,29 @@ std::chrono::milliseconds reveal_timeout() { return test_setting("ZELVORA_TEST_R
 rt::Status setup(rt::App& app) {
     auto start = resolve_start_url_with_boot_marker();
     if (!start) return std::move(start).take_error();
-    // The engine looks the start host's name up while the windows are being made (on
-    // a slow machine the first window alone takes a good part of a second), so that
-    // its first request finds the answer waiting.
-    if (auto host = resolvable_host(*start))
-        if (auto asked = app.prefetch_dns(*host); !asked) report_failure("预先解析应用入口主机名失败：", asked.error());
-    // The loading window comes first, so that something is on screen from the start.
-    if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
-    // Downloads that a killed run left unfinished are removed before any new one starts.
-    remove_stale_download_parts(app);
-    // The main window opens at once, hidden, on the start address: the engine's
-    // processes start and its request goes out while the probe runs beside it, so a
-    // slow network is waited for once, not twice in a row. A load that cannot reach
-    // the host shows the offline page by itself; the probe only decides when it finds
-    // the host unreachable while that load still waits (a host that drops
-    // connections: the engine would wait far longer than the probe).
     const std::string start_url = start->href();
-    if (auto main = app.create_window(main_window(start_url, build_initialization_script(start_url))); !main)
-        return std::move(main).take_error();
-    start_reveal_timer(app);
+    // The probe runs beside the start-up from its beginning, off the main thread. It
+    // only decides anything when it finds the host unreachable while the main
+    // window's first load still waits for an answer (a host that drops connections,
+    // for which the engine would wait far longer); a load that cannot reach the host
+    // shows the offline page by itself. (Where the system resolver keeps answers for
+    // every process, as on macOS, its lookup also leaves the answer waiting for the
+    // engine's.) The task it posts runs after this hook, once the main window exists.
     run_detached([&app, start = std::move(*start)] {
         if (is_remote_start_url_reachable(start)) return;
         // Once the loop has ended there is nothing left to show.
         (void)app.post([start_url = start.href()](rt::App& shell) { give_up_first_load(shell, start_url); });
     });
+    // The loading window comes first, so that something is on screen from the start.
+    if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
+    // Downloads that a killed run left unfinished are removed before any new one starts.
+    remove_stale_download_parts(app);
+    // The main window opens at once behind it, hidden, on the start address: the
+    // engine's processes start and its request goes out while the probe runs, so a
+    // slow network is waited for once, not twice in a row.
+    if (auto main = app.create_window(main_window(start_url, build_initialization_script(start_url))); !main)
+        return std::move(main).take_error();
+    start_reveal_timer(app);
     return {};
 }
 

@@ -74,7 +74,6 @@ public:
         if (!s_->fail_url.empty()) return rt::error(s_->fail_url);
         return s_->address;
     }
-    rt::Status prefetch_dns(std::string_view) override { return {}; }
     rt::Status clear_browsing_data(std::string_view label, std::function<void(rt::Status)> done) override {
         if (auto accepted = record("clear " + std::string(label), s_->fail_clear); !accepted) return accepted;
         auto end = [this, done = std::move(done)] {

@@ -6,11 +6,8 @@
 #include "runtime/cocoa/backend_internal.h"
 #include "runtime/url/url.hpp"
 
-#include <netdb.h>
-
 #include <algorithm>
 #include <optional>
-#include <string>
 
 using rt::cocoa::absolute;
 using rt::cocoa::missing;
@@ -249,22 +246,6 @@ Status CocoaBackend::clear_browsing_data(std::string_view label, std::function<v
            completionHandler:^{
              if (*finished) (*finished)(Status{});
            }];
-    return {};
-}
-
-// WKWebView has no lookup of its own to ask for ahead. Its network process asks the
-// system resolver, which keeps answers for every process of the system: a lookup
-// made here, off the main thread, leaves the answer waiting there.
-Status CocoaBackend::prefetch_dns(std::string_view host) {
-    if (!started_) return error("the application is not running");
-    if (!on_main_thread()) return error("name lookups ahead are asked for on the main thread");
-    const std::string name(host);
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), ^{
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) freeaddrinfo(found);
-    });
     return {};
 }
 

@@ -116,7 +116,6 @@ public:
     Status show_in_place_of(std::string_view label, std::string_view local_path, std::string_view failed_url) override;
     Result<std::string> url(std::string_view label) override;
     Status clear_browsing_data(std::string_view label, std::function<void(Status)> done) override;
-    Status prefetch_dns(std::string_view host) override;
 
     // menus.cpp
     Status set_menu_bar(const menu::Menu& bar) override;

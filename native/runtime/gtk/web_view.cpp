@@ -217,15 +217,6 @@ Status GtkBackend::clear_browsing_data(std::string_view label, std::function<voi
     return {};
 }
 
-// The engine's network process resolves the name into its own cache of answers,
-// where the loads of every web view of the session look first.
-Status GtkBackend::prefetch_dns(std::string_view host) {
-    if (!started_) return error("the windowing system is not running");
-    if (!on_main_thread()) return error("name lookups ahead are asked for on the main thread");
-    webkit_network_session_prefetch_dns(session_, std::string(host).c_str());
-    return {};
-}
-
 void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
     // A stand-in page is shown from the start of its own load to the start of the next.
