@@ -138,9 +138,6 @@ struct BulkPart {
 struct WindowSpec {
     std::string label;
     std::string url;  // absolute address or local page path
-    // The first page stands in for this address, which could not be reached: it
-    // takes that address's place in the history (see Backend::show_in_place_of).
-    std::optional<std::string> in_place_of;
     std::string title;
     double width = 800, height = 600;  // inner size, logical points
     std::optional<std::pair<double, double>> min_size;

@@ -28,9 +28,8 @@ bool is_remote_start_url_reachable(const rt::url::Url& url);
 // The start address when reachable, the local offline page path otherwise.
 std::string resolve_initial_webview_url(const rt::url::Url& start);
 
-// Command: probe the start address again and send the calling window there (or,
-// from an offline page that replaced a page that failed, that page's address). The
-// probe runs off the main thread; `answer` gets the outcome on the main thread (the
+// Command: probe the start address again and send the calling window there, with a
+// new boot marker. The probe runs off the main thread; `answer` gets the outcome on the main thread (the
 // error text, or success once the navigation was requested).
 void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer);
 

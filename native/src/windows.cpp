@@ -22,7 +22,7 @@ namespace zelvora {
 
 namespace {
 
-constexpr auto kRevealTimeout = std::chrono::seconds(20);
+constexpr std::chrono::milliseconds kRevealTimeout = std::chrono::seconds(20);
 // A content process that ends again this soon after a reload is not given another.
 constexpr auto kCrashWindow = std::chrono::seconds(30);
 // All three local pages are white: painted before the first frame, the window shows
@@ -60,6 +60,9 @@ struct MainLoads {
     std::uint64_t generation = 0;  // one per load event; a stall check sees if it moved on
     bool committed_once = false;   // a remote document has arrived at least once
     bool awaiting_response = false;  // a load has started and nothing has come back yet
+    // The window's first load has neither brought a document nor given way to the
+    // offline page: the probe's verdict still counts.
+    bool first_load_open = true;
 };
 MainLoads& main_loads() {
     static MainLoads loads;
@@ -68,7 +71,9 @@ MainLoads& main_loads() {
 
 // The offline page in place of `failed_url`: it takes no history entry of its own.
 void show_offline_page(const rt::WebView& view, const std::string& failed_url) {
-    ++main_loads().generation;
+    MainLoads& loads = main_loads();
+    loads.first_load_open = false;
+    ++loads.generation;
     if (auto shown = view.show_in_place_of(kOfflinePage, failed_url); !shown)
         report_failure("显示离线页面失败：", shown.error());
 }
@@ -82,6 +87,14 @@ void give_up_stalled_load(rt::App& app, const std::string& label) {
     if (address && is_remote(*address)) show_offline_page(stalled, *address);
 }
 
+// The probe found the start address unreachable: unless the first load has already
+// brought a document (the host answered the engine after all) or given way to the
+// offline page, the offline page stands in for the start address.
+void give_up_first_load(rt::App& app, const std::string& start_url) {
+    if (!main_loads().first_load_open || !app.window(kMainWindow)) return;
+    show_offline_page(rt::WebView(app, kMainWindow), start_url);
+}
+
 // Each main-frame load of a remote page that has had no response when the stall
 // limit passes fails like a refused connection. A load whose document is arriving
 // (committed) is never cut; a redirect is a response and starts the wait anew.
@@ -90,6 +103,7 @@ void watch_main_load(rt::App& app, const rt::WebView& view, rt::LoadEvent event)
     const std::uint64_t generation = ++loads.generation;
     loads.awaiting_response = event == rt::LoadEvent::Started || event == rt::LoadEvent::Redirected;
     if (event == rt::LoadEvent::Committed) {
+        loads.first_load_open = false;
         auto address = view.url();
         if (address && is_remote(*address)) loads.committed_once = true;
     }
@@ -124,13 +138,10 @@ auto web_process_recovery() {
     };
 }
 
-rt::WindowSpec main_window(std::string first_url, std::string start_url, std::string script) {
+rt::WindowSpec main_window(std::string start_url, std::string script) {
     rt::WindowSpec spec;
     spec.label = kMainWindow;
-    spec.url = std::move(first_url);
-    // The offline page at start stands in for the start address: after a retry,
-    // going back never returns to it.
-    if (spec.url == kOfflinePage) spec.in_place_of = std::move(start_url);
+    spec.url = std::move(start_url);
     // On macOS the menu bar names the application and the main window carries no
     // title; elsewhere window lists, task bars and screen readers name the window
     // by its title.
@@ -155,9 +166,16 @@ rt::WindowSpec main_window(std::string first_url, std::string start_url, std::st
     // A remote page that cannot be reached shows the offline page instead of the
     // engine's error text. A load replaced by a newer navigation is no failure.
     spec.on_load_failed = [](rt::App&, const rt::WebView& view, const rt::LoadFailure& failure) {
-        ++main_loads().generation;
-        main_loads().awaiting_response = false;
-        if (failure.kind != rt::LoadFailure::Kind::Network || !is_remote(failure.url)) return false;
+        MainLoads& loads = main_loads();
+        ++loads.generation;
+        loads.awaiting_response = false;
+        // Nothing replaces the first load while it is open (the window is hidden and
+        // holds no document; the shell's own replacements close it first): when it
+        // ends cancelled, the network stack gave up on the host. WebKitGTK does so
+        // after some seconds with a host that drops connections, sooner than a probe
+        // that tries several of its addresses.
+        const bool given_up = failure.kind == rt::LoadFailure::Kind::Cancelled && loads.first_load_open;
+        if ((failure.kind != rt::LoadFailure::Kind::Network && !given_up) || !is_remote(failure.url)) return false;
         show_offline_page(view, failure.url);
         return true;
     };
@@ -209,47 +227,64 @@ void start_reveal_timer(rt::App& app) {
         reveal_timer()(app, std::move(fire));
         return;
     }
-    run_detached([fire = std::move(fire)] {
-        std::this_thread::sleep_for(kRevealTimeout);
+    run_detached([fire = std::move(fire), wait = reveal_timeout()] {
+        std::this_thread::sleep_for(wait);
         fire();
     });
 }
 
 }  // namespace
 
-std::chrono::milliseconds load_stall_limit() {
-    constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(20);
+namespace {
+
+// Test builds only: one of the shell's waits set otherwise (a number of
+// milliseconds in the variable), so that tests need not wait, or can keep it out of
+// the way of what they watch.
+std::chrono::milliseconds test_setting(const char* variable, std::chrono::milliseconds value) {
     if constexpr (config::kTestSettings) {
-        // Test builds only: the same limit, shorter, so that tests need not wait.
-        if (const char* text = std::getenv("ZELVORA_TEST_LOAD_STALL_MS")) {
+        if (const char* text = std::getenv(variable)) {
             char* end = nullptr;
             const long long ms = std::strtoll(text, &end, 10);
             if (end && *end == '\0' && end != text && ms > 0) return std::chrono::milliseconds(ms);
         }
     }
-    return kLimit;
+    return value;
 }
+
+}  // namespace
+
+std::chrono::milliseconds load_stall_limit() {
+    return test_setting("ZELVORA_TEST_LOAD_STALL_MS", std::chrono::seconds(20));
+}
+
+std::chrono::milliseconds reveal_timeout() { return test_setting("ZELVORA_TEST_REVEAL_MS", kRevealTimeout); }
 
 rt::Status setup(rt::App& app) {
     auto start = resolve_start_url_with_boot_marker();
     if (!start) return std::move(start).take_error();
-    // The loading window comes first, so that something is on screen while the probe
-    // (seconds on a bad network) runs off the main thread.
+    const std::string start_url = start->href();
+    // The probe runs beside the start-up from its beginning, off the main thread. It
+    // only decides anything when it finds the host unreachable while the main
+    // window's first load still waits for an answer (a host that drops connections,
+    // for which the engine would wait far longer); a load that cannot reach the host
+    // shows the offline page by itself. (Where the system resolver keeps answers for
+    // every process, as on macOS, its lookup also leaves the answer waiting for the
+    // engine's.) The task it posts runs after this hook, once the main window exists.
+    run_detached([&app, start = std::move(*start)] {
+        if (is_remote_start_url_reachable(start)) return;
+        // Once the loop has ended there is nothing left to show.
+        (void)app.post([start_url = start.href()](rt::App& shell) { give_up_first_load(shell, start_url); });
+    });
+    // The loading window comes first, so that something is on screen from the start.
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
     // Downloads that a killed run left unfinished are removed before any new one starts.
     remove_stale_download_parts(app);
-    std::string script = build_initialization_script(start->href());
-    run_detached([&app, start = std::move(*start), script = std::move(script)] {
-        std::string first_url = resolve_initial_webview_url(start);
-        // Once the loop has ended there is nothing left to open.
-        (void)app.post([first_url, start_url = start.href(), script](rt::App& shell) {
-            if (auto main = shell.create_window(main_window(first_url, start_url, script)); !main) {
-                shell.fail_setup(std::move(main).take_error());
-                return;
-            }
-            start_reveal_timer(shell);
-        });
-    });
+    // The main window opens at once behind it, hidden, on the start address: the
+    // engine's processes start and its request goes out while the probe runs, so a
+    // slow network is waited for once, not twice in a row.
+    if (auto main = app.create_window(main_window(start_url, build_initialization_script(start_url))); !main)
+        return std::move(main).take_error();
+    start_reveal_timer(app);
     return {};
 }
 

@@ -25,5 +25,8 @@ void use_reveal_timer(RevealTimer timer);
 // before it fails like a refused connection (20 s; builds with tests read
 // ZELVORA_TEST_LOAD_STALL_MS).
 std::chrono::milliseconds load_stall_limit();
+// How long the shell's own reveal timer waits (20 s; builds with tests read
+// ZELVORA_TEST_REVEAL_MS).
+std::chrono::milliseconds reveal_timeout();
 
 }  // namespace zelvora

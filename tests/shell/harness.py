@@ -302,14 +302,14 @@ class Shell:
                                "the main window to be revealed")
 
     def retry_until(self, server, path):
-        """Clicks the offline page's retry button (below the page's centre) until
+        """Clicks the offline page's retry button until
         `server` is asked for `path`: the offline page may still be on its way, or a
         failed retry bringing it back. Returns that request."""
         seen = len(server.requests)
-        _, _, _, width, height = self.wait_revealed()
+        self.wait_revealed()
 
         def retried():
-            self.click_in_main(width // 2, height // 2 + 45)
+            self.click_in_main(*self.offline_retry_button())
             answer = time.monotonic() + 1
             while time.monotonic() < answer:
                 request = next((r for r in server.requests[seen:] if r.path == path), None)
@@ -319,6 +319,25 @@ class Shell:
             return None
 
         return self.wait_until(retried, "a retry from the offline page")
+
+    def offline_retry_button(self):
+        """Where the offline page's retry button is, in the main window: below the
+        page's centre."""
+        _, _, _, width, height = self.main_window()
+        return width // 2, height // 2 + 45
+
+    def wait_offline_page(self):
+        """Waits until the main window shows the offline page: its green retry button."""
+        def green():
+            main = self.main_window()
+            if not main:
+                return False
+            x, y = self.offline_retry_button()
+            pixel = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (main[1] + x, main[2] + y),
+                                    "-depth", "8", "txt:-"], capture_output=True, text=True, env=self.env).stdout
+            rgb = re.search(r"\((\d+),(\d+),(\d+)", pixel.split("\n")[-2] if pixel.count("\n") > 1 else "")
+            return bool(rgb) and abs(int(rgb[1]) - 0x36) < 8 and abs(int(rgb[2]) - 0xb8) < 8 and abs(int(rgb[3]) - 0x2a) < 8
+        self.wait_until(green, "the offline page")
 
     # --- input ---------------------------------------------------------------------
 

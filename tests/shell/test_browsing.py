@@ -43,34 +43,15 @@ class StalledLoadsTest(ShellTest):
         self._shells.append(shell)
         return shell.start()
 
-    @staticmethod
-    def retry_button(shell):
-        # The offline page's retry button sits below the page's centre.
-        _, _, _, width, height = shell.main_window()
-        return width // 2, height // 2 + 45
-
-    def wait_offline_page(self, shell):
-        """Waits until the main window shows the offline page: its green retry button."""
-        def green():
-            main = shell.main_window()
-            if not main:
-                return False
-            x, y = self.retry_button(shell)
-            pixel = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (main[1] + x, main[2] + y),
-                                    "-depth", "8", "txt:-"], capture_output=True, text=True, env=shell.env).stdout
-            rgb = re.search(r"\((\d+),(\d+),(\d+)", pixel.split("\n")[-2] if pixel.count("\n") > 1 else "")
-            return bool(rgb) and abs(int(rgb[1]) - 0x36) < 8 and abs(int(rgb[2]) - 0xb8) < 8 and abs(int(rgb[3]) - 0x2a) < 8
-        shell.wait_until(green, "the offline page")
-
     def retry(self, shell):
-        shell.click_in_main(*self.retry_button(shell))
+        shell.click_in_main(*shell.offline_retry_button())
 
     def test_a_silent_start_host_shows_the_offline_page_and_retry_goes_to_the_start_address(self):
         port = free_port()
         silent = SilentHost(port)
         shell = self.start("http://127.0.0.1:%d/app" % port)
         shell.wait_revealed()
-        self.wait_offline_page(shell)
+        shell.wait_offline_page()
         silent.close()
         server = self.serve({"/app": ready_page("app")}, port=port)
         self.retry(shell)
@@ -90,7 +71,7 @@ class StalledLoadsTest(ShellTest):
         self.assertEqual(home.wait_report("ready"), "home")
         shell.wait_revealed()
         # Once the stalled page has given way, the silent host goes and a real one answers.
-        self.wait_offline_page(shell)
+        shell.wait_offline_page()
         silent.close()
         course = self.serve({"/course": ready_page("course")}, port=port)
         # The retry goes to the start address, with a boot marker of its own.
@@ -109,8 +90,6 @@ class StalledLoadsTest(ShellTest):
         reached = home.reports.get() if not home.reports.empty() else course.reports.get()
         self.assertEqual(reached["kind"], "ready")
         self.assertIn(reached["data"], ("home", "course"))
-
-
 
 
 class LeavingLinksTest(ShellTest):

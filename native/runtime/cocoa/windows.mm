@@ -148,11 +148,7 @@ Status CocoaBackend::create_window(const WindowSpec& spec) {
 
     Win* raw = win.get();
     windows_[spec.label] = std::move(win);
-    if (spec.in_place_of) {
-        if (auto shown = show_in_place_of(spec.label, spec.url, *spec.in_place_of); !shown) return shown;
-    } else if (NSURL* first = ns_url(absolute(spec.url))) {
-        [view loadRequest:[NSURLRequest requestWithURL:first]];
-    }
+    if (NSURL* first = ns_url(absolute(spec.url))) [view loadRequest:[NSURLRequest requestWithURL:first]];
     if (spec.visible) {
         if (spec.focused) {
             [NSApp activateIgnoringOtherApps:YES];

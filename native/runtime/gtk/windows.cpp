@@ -200,11 +200,7 @@ Status GtkBackend::create_window(const WindowSpec& spec) {
 
     Win* raw = win.get();
     windows_[spec.label] = std::move(win);
-    if (spec.in_place_of) {
-        if (auto shown = show_in_place_of(spec.label, spec.url, *spec.in_place_of); !shown) return shown;
-    } else {
-        webkit_web_view_load_uri(raw->view, absolute(spec.url).c_str());
-    }
+    webkit_web_view_load_uri(raw->view, absolute(spec.url).c_str());
     if (spec.visible) {
         if (spec.focused)
             gtk_window_present(raw->window);
