@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
@@ -118,8 +119,14 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+fs::path fresh_folder(std::string_view prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder " + pattern);
+    return pattern;
+}
+
 FolderServer::FolderServer(std::string_view name, std::string_view text) {
-    dir_ = fs::temp_directory_path() / ("zelvora-pages-" + std::to_string(getpid()));
+    dir_ = fresh_folder("zelvora-pages");
     write_file(dir_ / name, text);
     pid_ = fork();
     if (pid_ == 0) {

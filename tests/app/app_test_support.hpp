@@ -46,6 +46,11 @@ struct Answer {
 };
 Answer invoke(rt::App& app, std::string_view message_json);
 
+// A new, empty folder in the temporary folder whose name starts with `prefix`.
+// (Tests run side by side in process namespaces of their own, where process ids
+// repeat: a name made from one is not theirs alone.)
+std::filesystem::path fresh_folder(std::string_view prefix);
+
 // A loopback web server (python3 -m http.server on 127.0.0.1:8000) for one page
 // named `name`, in a folder of its own that goes with it.
 class FolderServer {

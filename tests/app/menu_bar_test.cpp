@@ -340,10 +340,10 @@ TEST(MenuBarShown, AboutShowsNameVersionCopyrightAndWebsite) {
     EXPECT_EQ(gtk_about_dialog_get_artists(about), nullptr);
     EXPECT_EQ(gtk_about_dialog_get_documenters(about), nullptr);
     EXPECT_EQ(gtk_about_dialog_get_license(about), nullptr);
-    // The application icon is the logo.
+    // The application icon is the logo, at 128 px or more: never a small icon scaled up.
     GdkPaintable* logo = gtk_about_dialog_get_logo(about);
     ASSERT_NE(logo, nullptr);
-    EXPECT_EQ(gdk_paintable_get_intrinsic_width(logo), 32);
+    EXPECT_GE(gdk_paintable_get_intrinsic_width(logo), 128);
     if (const char* shot = std::getenv("ZELVORA_MENU_SCREENSHOT_ABOUT")) {
         pump();
         if (std::system(("import -window root " + std::string(shot)).c_str()) != 0) ADD_FAILURE() << "no screenshot " << shot;

@@ -186,7 +186,7 @@ http.server.ThreadingHTTPServer(("127.0.0.1", 8000), Handler).serve_forever()
 
 // kEarlyServer on 127.0.0.1:8000, and the start address set to its page.
 struct EarlyServer {
-    const fs::path dir = fs::temp_directory_path() / ("zelvora-early-" + std::to_string(getpid()));
+    const fs::path dir = apptest::fresh_folder("zelvora-early");
     const std::string start = "http://127.0.0.1:8000/page.html";
     pid_t pid = -1;
     EarlyServer() {
