@@ -3,6 +3,7 @@
 import re
 import socket
 import threading
+import time
 import unittest
 
 from harness import GUARD, Shell, ShellTest, free_port, page
