@@ -4,6 +4,7 @@ opens the native context menu (14 entries on a text field, 9 elsewhere) whose
 items act like the menu bar's."""
 
 import os
+import queue
 import subprocess
 import tempfile
 import time
@@ -92,6 +93,48 @@ class MenusTest(ShellTest):
         self.x("click", 1)
         self.shell_.wait_until(lambda: self.popup() is None, "the context menu to close")
 
+    def choose_at(self, at, centre_y, happened, screenshot=None):
+        """Right-clicks at `at` and clicks the item `centre_y` below the pointer,
+        until `happened()` gives what the item did. A menu just shown takes no click
+        until it has been drawn, which nothing outside it shows: on a loaded machine
+        the first click can come too early and close the menu with nothing chosen; a
+        person then opens it again, and so does this."""
+        for attempt in range(3):
+            if attempt:
+                # A menu left open takes the next right click to close itself.
+                self.key("Escape")
+                self.shell_.wait_until(lambda: self.popup() is None, "no context menu")
+            origin = self.right_click(*at)
+            if screenshot:
+                self.screenshot(screenshot)
+            self.choose(origin, centre_y)
+            result = happened()
+            if result is not None:
+                return result
+        self.fail("the menu item did nothing")
+
+    def report_soon(self, kind):
+        """The page's next report of `kind` within a few seconds, else None."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                r = self.server.reports.get(timeout=deadline - time.monotonic())
+            except queue.Empty:
+                return None
+            if r["kind"] == kind:
+                return r["data"]
+        return None
+
+    def request_soon(self, path, start):
+        """The first request for `path` from index `start` on within a few seconds."""
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            found = next((r for r in self.server.requests[start:] if r.path == path), None)
+            if found:
+                return found
+            time.sleep(0.05)
+        return None
+
     def key(self, keys):
         self.x("key", "--clearmodifiers", keys)
 
@@ -153,24 +196,20 @@ class MenusTest(ShellTest):
         # On the text field: 14 entries in groups of 2, 4, 4 and 1 items. Its seventh
         # item, below two separators, is "返回" (in the 9-entry menu it would be the
         # update item).
-        editable = self.right_click(width // 3, height // 5)
-        self.screenshot("context-menu-editable.png")
-        self.choose(editable, row_centre(6, 2))
-        self.assertEqual(self.server.wait_report("shown"), self.first)
+        shown = self.choose_at((width // 3, height // 5), row_centre(6, 2), lambda: self.report_soon("shown"),
+                               "context-menu-editable.png")
+        self.assertEqual(shown, self.first)
 
         # On plain text: 9 entries in groups of 2, 4 and 1 items. Its seventh item,
         # below two separators, is "检查更新" (in the 14-entry menu: "返回").
-        plain = self.right_click(width // 3, height * 3 // 4)
-        self.screenshot("context-menu-plain.png")
-        self.choose(plain, row_centre(6, 2))
-        self.assertEqual(self.server.wait_report("update"),
-                         {"manual": True, "type": "boolean", "keys": ["manual"]})
+        update = self.choose_at((width // 3, height * 3 // 4), row_centre(6, 2), lambda: self.report_soon("update"),
+                                "context-menu-plain.png")
+        self.assertEqual(update, {"manual": True, "type": "boolean", "keys": ["manual"]})
 
         # "重新加载" (fifth item, below one separator) is the menu bar's cache-aware reload.
-        plain = self.right_click(width // 3, height * 3 // 4)
         seen = len(self.server.requests)
-        self.choose(plain, row_centre(4, 1))
-        reset = self.server.wait_request(lambda r: r.path == "/app/cache-reset", start=seen)
+        reset = self.choose_at((width // 3, height * 3 // 4), row_centre(4, 1),
+                               lambda: self.request_soon("/app/cache-reset", seen))
         self.assertEqual(reset.param("redirect"), self.first)
         self.assertTrue(reset.param("desktop_reset").isdigit())
         self.assert_no_failure_lines()
