@@ -207,9 +207,9 @@ class FileDropTest(ShellTest):
             ("a link outside the drop zone", [server.origin() + "/elsewhere"], source, outside, "outside", None),
             ("two files on the drop zone", [text_path, binary_path], source, zone, "zone",
              {"files": two_files, "text": "", "trusted": False}),
-            # (A drag that starts in the page stays the engine's: checked by hand. The
-            # engine's own drag, driven by xdotool on a bare X server, starts only some
-            # of the time, so it is no test here.)
+            # (A drag that starts in the page stays the engine's. The engine's own drag,
+            # driven by xdotool on a bare X server, starts only some of the time, so it
+            # is no test here.)
         ]
         for what, items, press, point, element, expected in cases:
             with self.subTest(what):
