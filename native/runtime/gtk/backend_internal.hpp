@@ -283,4 +283,10 @@ private:
     void deliver_context_menu(const std::string& label, const ContextMenuRequest& request);
 };
 
+// Scheme answers (bridge.cpp): a request ended with an error text, and a response
+// that pages of every origin may read (CORS).
+void finish_with_error(WebKitURISchemeRequest* request, const char* text,
+                       GIOErrorEnum code = G_IO_ERROR_INVALID_ARGUMENT);
+void allow_any_origin(WebKitURISchemeResponse* response);
+
 }  // namespace rt::gtk

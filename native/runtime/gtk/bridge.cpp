@@ -7,14 +7,20 @@
 #include <cstring>
 
 namespace rt::gtk {
-namespace {
 
-void finish_with_error(WebKitURISchemeRequest* request, const char* text,
-                       GIOErrorEnum code = G_IO_ERROR_INVALID_ARGUMENT) {
+void finish_with_error(WebKitURISchemeRequest* request, const char* text, GIOErrorEnum code) {
     GError* err = g_error_new_literal(G_IO_ERROR, code, text);
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
 }
+
+void allow_any_origin(WebKitURISchemeResponse* response) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+}
+
+namespace {
 
 // Answers a scheme request with `body`; `any_origin` lets pages of every origin
 // read it (CORS).
@@ -26,11 +32,7 @@ void finish_with_body(WebKitURISchemeRequest* request, std::string body, const c
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, content_type);
-    if (any_origin) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    }
+    if (any_origin) allow_any_origin(response);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -106,12 +106,6 @@ std::optional<FileDrag::Item> local_file(GFile* file) {
     return item;
 }
 
-void finish_with_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
-    GError* err = g_error_new_literal(G_IO_ERROR, code, text);
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-}
-
 }  // namespace
 
 void GtkBackend::begin_drag(Win* w, GdkDrop* drop) {
@@ -269,7 +263,7 @@ void GtkBackend::serve_dropped_file(WebKitURISchemeRequest* request) {
     auto it = rest.rfind(kDropPath, 0) == 0 ? dropped_files_.find(rest.substr(std::string_view(kDropPath).size()))
                                              : dropped_files_.end();
     if (it == dropped_files_.end() || it->second.view != webkit_uri_scheme_request_get_web_view(request)) {
-        finish_with_error(request, G_IO_ERROR_NOT_FOUND, "no such dropped file");
+        finish_with_error(request, "no such dropped file", G_IO_ERROR_NOT_FOUND);
         return;
     }
     const DroppedFile file = it->second;
@@ -282,7 +276,7 @@ void GtkBackend::serve_dropped_file(WebKitURISchemeRequest* request) {
     g_object_unref(source);
     if (!info) {
         std::fprintf(stderr, "a dropped file could not be read: %s: %s\n", file.path.c_str(), err->message);
-        finish_with_error(request, G_IO_ERROR_FAILED, err->message);
+        finish_with_error(request, err->message, G_IO_ERROR_FAILED);
         g_error_free(err);
         if (stream) g_object_unref(stream);
         return;
@@ -292,9 +286,7 @@ void GtkBackend::serve_dropped_file(WebKitURISchemeRequest* request) {
     g_object_unref(info);
     webkit_uri_scheme_response_set_content_type(response,
                                                 file.type.empty() ? "application/octet-stream" : file.type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    allow_any_origin(response);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
