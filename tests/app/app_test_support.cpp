@@ -131,8 +131,19 @@ FolderServer::FolderServer(std::string_view name, std::string_view text) {
     pid_ = fork();
     if (pid_ == 0) {
         if (!freopen("/dev/null", "w", stderr)) _exit(127);
-        execlp("python3", "python3", "-m", "http.server", "8000", "--bind", "127.0.0.1", "--directory", dir_.c_str(),
-               static_cast<char*>(nullptr));
+        // Pages that are never stored: the web view's disk cache outlives the test,
+        // and a page of the same address from another test (or an older build) must
+        // not stand in for this one.
+        static const char* kServer = R"PY(
+import functools, http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+http.server.ThreadingHTTPServer(("127.0.0.1", 8000),
+                                functools.partial(Handler, directory=sys.argv[1])).serve_forever()
+)PY";
+        execlp("python3", "python3", "-c", kServer, dir_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
 }

@@ -51,8 +51,9 @@ Answer invoke(rt::App& app, std::string_view message_json);
 // repeat: a name made from one is not theirs alone.)
 std::filesystem::path fresh_folder(std::string_view prefix);
 
-// A loopback web server (python3 -m http.server on 127.0.0.1:8000) for one page
-// named `name`, in a folder of its own that goes with it.
+// A loopback web server (python3's http.server on 127.0.0.1:8000) for one page
+// named `name`, in a folder of its own that goes with it. Nothing it serves may be
+// cached.
 class FolderServer {
 public:
     FolderServer(std::string_view name, std::string_view text);
