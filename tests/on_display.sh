@@ -14,6 +14,20 @@ if [ -z "$ZELVORA_OWN_NETWORK" ] && unshare -n true 2>/dev/null; then
     export ZELVORA_OWN_NETWORK
     exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-# Displays are numbered from a point of this process's own, so that tests started
-# together rarely try the same one (xvfb-run moves on when one is taken).
-DBUS_SESSION_BUS_ADDRESS=disabled: exec xvfb-run -n $((100 + $$ % 800)) -a -s "-screen 0 1920x1080x24" "$@"
+# The X server picks a free display number itself and says which (-displayfd):
+# tests started together never try the same one. It keeps running as it is when
+# its last client leaves (-noreset): a test that starts the shell again would
+# otherwise come upon a server in the middle of its reset and find no display.
+dir=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-display-XXXXXX") || exit 1
+mkfifo "$dir/number"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/number" 2>"$dir/log" &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'exit 143' INT TERM
+read -r number <"$dir/number"
+if [ -z "$number" ]; then
+    echo "on_display: the X server did not start:" >&2
+    cat "$dir/log" >&2
+    exit 1
+fi
+DISPLAY=":$number" DBUS_SESSION_BUS_ADDRESS=disabled: "$@"

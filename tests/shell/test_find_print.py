@@ -115,6 +115,17 @@ class FindPrintTest(ShellTest):
                 "page focused": any(n["role"] == "filler" and n["name"] == TITLE and "focused" in n["states"]
                                     for n in nodes)}
 
+    def open_find_bar(self):
+        """Ctrl+F, then waits as a person would for the bar's entry to have the keyboard:
+        the web view hands the key to its page first and only then to the window, and
+        letters typed in between are the page's."""
+        self.key("ctrl+f")
+
+        def ready():
+            bar = self.find_bar()
+            return bar if bar and bar["entry"] and "focused" in bar["entry"][0]["states"] else None
+        return self.shell_.wait_until(ready, "the find bar's entry to have the keyboard")
+
     def wait_bar(self, status, entry_text):
         last = []
 
@@ -137,7 +148,7 @@ class FindPrintTest(ShellTest):
         self.start(env={"DBUS_SESSION_BUS_ADDRESS": self.session_bus()})
         self.assertIsNone(self.find_bar())
 
-        self.key("ctrl+f")
+        self.open_find_bar()
         self.type_text("lantern")
         bar = self.wait_bar("3 个匹配", "lantern")
         entry = bar["entry"][0]
@@ -160,7 +171,7 @@ class FindPrintTest(ShellTest):
         self.assertEqual(self.page_keys(until="q"), ["z", "q"])
 
         # Ctrl+F again: the bar holds the last search, selected, so typing replaces it.
-        self.key("ctrl+f")
+        self.open_find_bar()
         self.type_text("zeppelin")
         bar = self.wait_bar("无匹配", "zeppelin")
         self.assertFalse(bar["page focused"])
