@@ -14,20 +14,33 @@ if [ -z "$ZELVORA_OWN_NETWORK" ] && unshare -n true 2>/dev/null; then
     export ZELVORA_OWN_NETWORK
     exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
-# The X server picks a free display number itself and says which (-displayfd):
-# tests started together never try the same one. It keeps running as it is when
-# its last client leaves (-noreset): a test that starts the shell again would
-# otherwise come upon a server in the middle of its reset and find no display.
+# The display: the first number from a point of this process's own whose lock
+# file (/tmp/.X<n>-lock) the X server can take. Lock files are the only claim that
+# holds across the tests' private networks: the server's abstract socket is private
+# to each network, so a number that looks free in one (as -displayfd judges) may be
+# another test's, and the two would share the socket file that sandboxed web
+# processes connect through. The server tells it is ready with SIGUSR1 (sent to its
+# parent when it starts with the signal ignored); one that ends instead found the
+# number taken. It does not reset when its last client leaves (-noreset): a test
+# that starts the shell again would otherwise come upon a server mid-reset.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zelvora-display-XXXXXX") || exit 1
-mkfifo "$dir/number"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/number" 2>"$dir/log" &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
+xvfb=
+trap '[ -n "$xvfb" ] && kill $xvfb 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 trap 'exit 143' INT TERM
-read -r number <"$dir/number"
-if [ -z "$number" ]; then
-    echo "on_display: the X server did not start:" >&2
-    cat "$dir/log" >&2
-    exit 1
-fi
+number=$((100 + $$ % 800))
+while :; do
+    trap : USR1
+    (trap '' USR1; exec Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp -noreset 2>"$dir/log") &
+    xvfb=$!
+    wait $xvfb
+    kill -0 $xvfb 2>/dev/null && break
+    xvfb=
+    number=$((number + 1))
+    if [ $number -gt 2000 ]; then
+        echo "on_display: no X server would start:" >&2
+        cat "$dir/log" >&2
+        exit 1
+    fi
+done
+trap - USR1
 DISPLAY=":$number" DBUS_SESSION_BUS_ADDRESS=disabled: "$@"

@@ -359,12 +359,34 @@ class Shell:
         return path
 
 
+def start_x_server(width, height):
+    """An Xvfb server on the first display number, from a point of this process's
+    own, whose lock file it can take (as tests/on_display.sh does, and for the same
+    reason: the lock files are the one claim that holds across the tests' private
+    networks). The server signals SIGUSR1 once ready when it starts with the signal
+    ignored; one that ends instead found its number taken. Returns (process, display)."""
+    ready = threading.Event()
+    previous = signal.signal(signal.SIGUSR1, lambda *_: ready.set())
+    try:
+        number = 100 + (os.getpid() * 7) % 800
+        while number <= 2000:
+            ready.clear()
+            xvfb = subprocess.Popen(["sh", "-c", "trap '' USR1; exec Xvfb :%d -screen 0 %dx%dx24 -nolisten tcp "
+                                     "-noreset" % (number, width, height)], stderr=subprocess.DEVNULL)
+            while not ready.is_set() and xvfb.poll() is None:
+                time.sleep(0.01)
+            if xvfb.poll() is None:
+                return xvfb, ":%d" % number
+            number += 1
+        raise AssertionError("no X server would start")
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
 def display_with_window_manager(test, width, height):
     """A display of its own, with a window manager (openbox), for one test."""
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % (width, height),
-                             "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    xvfb, display = start_x_server(width, height)
     test.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
-    display = ":" + xvfb.stdout.readline().decode().strip()
     env = dict(os.environ, DISPLAY=display)
     wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (wm.terminate(), wm.wait()))
