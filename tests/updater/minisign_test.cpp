@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "harness.hpp"
 
 namespace {
@@ -91,6 +96,16 @@ TEST_F(MinisignTest, KeyIdIsPrintedAsTheToolDoes) {
     const std::string pub = read_file(key_.public_file);
     EXPECT_NE(pub.find("minisign public key " + minisign::key_id_text(key(key_).key_id)), std::string::npos)
         << pub;
+    // A little-endian number in upper-case hex without leading zeros (one key in
+    // sixteen has a zero top digit: the tool printed "488508A64927758").
+    const std::vector<std::pair<std::array<unsigned char, 8>, std::string>> ids = {
+        {{0x58, 0x77, 0x92, 0x64, 0x8A, 0x50, 0x88, 0x04}, "488508A64927758"},
+        {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, "123456789ABCDEF"},
+        {{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE}, "FEDCBA9876543210"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& [id, text] : ids) EXPECT_EQ(minisign::key_id_text(id), text);
 }
 
 TEST_F(MinisignTest, RefusesMalformedKeysAndSignatures) {

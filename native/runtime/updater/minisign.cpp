@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -65,14 +66,15 @@ Result<std::string> base64_decode(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<unsigned char, 8>& id) {
-    // The tool reads the 8 bytes as a little-endian number and prints it in hex.
+    // The tool reads the 8 bytes as a little-endian number and prints it in hex,
+    // without leading zeros.
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (int i = 7; i >= 0; --i) {
         out += hex[id[i] >> 4];
         out += hex[id[i] & 15];
     }
-    return out;
+    return out.substr(std::min(out.find_first_not_of('0'), out.size() - 1));
 }
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
