@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_config.hpp"
+#include "runtime/files.hpp"
 #include "src/downloads.hpp"
 #include "src/report.hpp"
 
@@ -23,27 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The user's cache folder, where downloads wait until they are complete: on the
-// same file system as the Downloads folder in the usual home, out of the user's
-// sight, and never a partial file among the user's downloads.
-rt::Result<fs::path> cache_folder() {
-    const char* home = std::getenv("HOME");
-#ifdef __APPLE__
-    if (home && *home) return fs::path(home) / "Library" / "Caches";
-#else
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-    if (home && *home) return fs::path(home) / ".cache";
-#endif
-    return rt::error("unknown path");
-}
-
 // This run's folder for downloads in progress. It holds a lock for as long as the
 // program runs; folders of earlier runs whose lock is free (the run ended, killed
 // part-way perhaps) are removed when this one is made.
 rt::Result<fs::path> run_folder() {
     static fs::path made;
     if (!made.empty()) return made;
-    auto cache = cache_folder();
+    // Downloads wait in the user's cache folder until they are complete: on the same
+    // file system as the Downloads folder in the usual home, out of the user's
+    // sight, and never a partial file among the user's downloads.
+    auto cache = rt::user_cache_folder();
     if (!cache) return std::move(cache).take_error();
     const fs::path base = *cache / config::kIdentifier / "downloads";
     std::error_code ec;

@@ -1,7 +1,6 @@
 #include "src/downloads.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2, renameatx_np
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/files.hpp"
 #include "src/text.hpp"
 
 namespace zelvora {
@@ -68,25 +68,12 @@ bool is_part_name(std::string_view name) {
     return true;
 }
 
-// The user's cache folder (XDG on Linux, Library/Caches on macOS); empty when unknown.
-fs::path cache_folder() {
-    const char* home = std::getenv("HOME");
-#ifdef __APPLE__
-    if (!home || *home != '/') return {};
-    return fs::path(home) / "Library/Caches";
-#else
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
-    if (!home || *home != '/') return {};
-    return fs::path(home) / ".cache";
-#endif
-}
-
 // The cache's folder for parts of downloads into `dir`, when it is on the same file
 // system as `dir`.
 std::optional<fs::path> cache_parts_for(const fs::path& dir) {
-    const fs::path cache = cache_folder();
-    if (cache.empty()) return std::nullopt;
-    fs::path parts = cache / kCachePartsFolder;
+    const auto cache = rt::user_cache_folder();
+    if (!cache) return std::nullopt;
+    fs::path parts = *cache / kCachePartsFolder;
     std::error_code ec;
     fs::create_directories(parts, ec);
     struct stat in_cache, target;
@@ -178,17 +165,16 @@ std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& 
     for (std::uint64_t n = 0;; ++n) {
         fs::path path = dir / candidate_name(stem, extension, n);
         // Renaming without replacing; file systems that cannot do that get a link.
-#ifdef __APPLE__
-        if (::renameatx_np(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0) return path;
-#else
-        if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
-#endif
-        if (errno == EINVAL && ::link(hidden.c_str(), path.c_str()) == 0) {
-            ::unlink(hidden.c_str());
-            return path;
+        int failure = rt::rename_without_replacing(hidden, path);
+        if (failure == 0) return path;
+        if (failure == EINVAL) {
+            if (::link(hidden.c_str(), path.c_str()) == 0) {
+                ::unlink(hidden.c_str());
+                return path;
+            }
+            failure = errno;
         }
-        if (errno != EEXIST) {
-            const int failure = errno;
+        if (failure != EEXIST) {
             ::unlink(hidden.c_str());
             return failure;
         }
@@ -200,7 +186,7 @@ std::variant<fs::path, int> link_hidden(const fs::path& hidden, const fs::path& 
 void use_pending_files(PendingFiles way) { g_pending = way; }
 
 void remove_stale_download_parts(rt::App& app) {
-    if (const fs::path cache = cache_folder(); !cache.empty()) remove_unlocked_parts(cache / kCachePartsFolder);
+    if (const auto cache = rt::user_cache_folder()) remove_unlocked_parts(*cache / kCachePartsFolder);
     auto located = app.downloads_dir();
     if (!located) return;
     remove_unlocked_parts(*located / kHiddenPartsFolder);
@@ -385,16 +371,9 @@ rt::Result<std::string> DownloadFile::finish_with(const fs::path& complete) {
     int failure = 0;
     for (std::uint64_t n = 0;; ++n) {
         const fs::path path = dir_ / candidate_name(stem, extension, n);
-#ifdef __APPLE__
-        if (::renameatx_np(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCL) == 0)
-#else
-        if (::renameat2(AT_FDCWD, complete.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-#endif
-            return text::to_valid_utf8(path.native());
-        if (errno != EEXIST) {
-            failure = errno;
-            break;
-        }
+        failure = rt::rename_without_replacing(complete, path);
+        if (failure == 0) return text::to_valid_utf8(path.native());
+        if (failure != EEXIST) break;
     }
     // Another file system (or one that cannot rename without replacing): the bytes
     // are copied into this file, which is then named as always.
