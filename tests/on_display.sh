@@ -28,12 +28,17 @@ xvfb=
 trap '[ -n "$xvfb" ] && kill $xvfb 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
 trap 'exit 143' INT TERM
 number=$((100 + $$ % 800))
+ready=
+trap 'ready=1' USR1
 while :; do
-    trap : USR1
     (trap '' USR1; exec Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp -noreset 2>"$dir/log") &
     xvfb=$!
+    # (An ended server stays a zombie until waited for: its state is read, not kill -0.)
+    while [ -z "$ready" ] && ! grep -q ') Z' "/proc/$xvfb/stat" 2>/dev/null && [ -e "/proc/$xvfb" ]; do
+        sleep 0.02
+    done
+    [ -n "$ready" ] && break
     wait $xvfb
-    kill -0 $xvfb 2>/dev/null && break
     xvfb=
     number=$((number + 1))
     if [ $number -gt 2000 ]; then
