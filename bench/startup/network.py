@@ -195,37 +195,37 @@ async def proxy_connection(reader, writer):
         return
     state = {"request_at": None, "first": True}
 
+    async def pump(source, sink, before_writing):
+        while data := await source.read(65536):
+            await before_writing()
+            sink.write(data)
+            await sink.drain()
+
+    async def note_request():
+        if state["request_at"] is None:
+            state["request_at"] = time.monotonic()
+
+    async def hold_response():
+        if state["request_at"] is not None:
+            # The first byte of a response: one round trip after its request, two
+            # after the connection was made for a connection's first.
+            due = accepted + 2 * Delay.seconds if state["first"] else state["request_at"] + Delay.seconds
+            state["first"] = False
+            state["request_at"] = None
+            left = due - time.monotonic()
+            if left > 0:
+                await asyncio.sleep(left)
+
     async def client_to_origin():
         try:
-            while True:
-                data = await reader.read(65536)
-                if not data:
-                    break
-                if state["request_at"] is None:
-                    state["request_at"] = time.monotonic()
-                up_writer.write(data)
-                await up_writer.drain()
+            await pump(reader, up_writer, note_request)
             up_writer.write_eof()
         except OSError:
             pass
 
     async def origin_to_client():
         try:
-            while True:
-                data = await up_reader.read(65536)
-                if not data:
-                    break
-                if state["request_at"] is not None:
-                    # The first byte of a response: one round trip after its request,
-                    # two after the connection was made for a connection's first.
-                    due = accepted + 2 * Delay.seconds if state["first"] else state["request_at"] + Delay.seconds
-                    state["first"] = False
-                    state["request_at"] = None
-                    left = due - time.monotonic()
-                    if left > 0:
-                        await asyncio.sleep(left)
-                writer.write(data)
-                await writer.drain()
+            await pump(up_reader, writer, hold_response)
         except OSError:
             pass
         finally:
