@@ -233,10 +233,6 @@ void start_reveal_timer(rt::App& app) {
     });
 }
 
-}  // namespace
-
-namespace {
-
 // Test builds only: one of the shell's waits set otherwise (a number of
 // milliseconds in the variable), so that tests need not wait, or can keep it out of
 // the way of what they watch.
