@@ -89,7 +89,10 @@ struct App::Hooks {
 };
 
 App::App(Context context, std::unique_ptr<Backend> backend)
-    : context_(std::move(context)), backend_(std::move(backend)), hooks_(std::make_unique<Hooks>()) {}
+    : context_(std::move(context)),
+      backend_(std::move(backend)),
+      worker_(std::make_unique<Worker>([b = backend_.get()](std::function<void()> task) { return b->post(std::move(task)); })),
+      hooks_(std::make_unique<Hooks>()) {}
 
 App::~App() = default;
 
@@ -221,6 +224,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
 
     const UrlOpener* opener = app->service<UrlOpener>();
     BackendHooks hooks;
+    hooks.worker = app->worker_.get();
     hooks.ready = [raw] {
         if (!raw->hooks_->setup) return;
         if (auto status = raw->hooks_->setup(*raw); !status) raw->fail_setup(std::move(status).take_error());
@@ -282,6 +286,8 @@ Error Builder::run(Context context, std::unique_ptr<Backend> backend) {
     if (!built) return std::move(built).take_error();
     std::unique_ptr<App> app = std::move(*built);
     int status = app->backend_->run();
+    // No job outlives the loop: what was not started is dropped, the rest joined.
+    app->worker_->stop();
     if (app->hooks_->restart) {
         std::filesystem::path program = app->hooks_->restart_program;
         if (program.empty())

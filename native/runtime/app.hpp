@@ -17,6 +17,7 @@
 #include "runtime/context.hpp"
 #include "runtime/menu.hpp"
 #include "runtime/result.hpp"
+#include "runtime/worker.hpp"
 
 namespace rt {
 
@@ -90,6 +91,8 @@ public:
     const Context& context() const { return context_; }
     const PackageInfo& package() const { return context_.package; }
     Backend& backend() { return *backend_; }
+    // Where work that may take long leaves the main thread (worker.hpp).
+    Worker& worker() { return *worker_; }
 
     std::optional<Window> window(std::string_view label);
     Result<Window> create_window(WindowSpec spec);
@@ -154,6 +157,8 @@ private:
 
     Context context_;
     std::unique_ptr<Backend> backend_;
+    // After the backend: stopped and joined before the backend goes.
+    std::unique_ptr<Worker> worker_;
     std::vector<std::unique_ptr<Service>> services_;
     std::unique_ptr<Hooks> hooks_;
 };

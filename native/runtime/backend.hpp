@@ -17,10 +17,12 @@
 #include "runtime/context.hpp"
 #include "runtime/menu.hpp"
 #include "runtime/result.hpp"
+#include "runtime/worker.hpp"
 
 namespace rt {
 
 struct BackendHooks {
+    Worker* worker = nullptr;  // the application's: work that may take long, off the main thread
     std::function<void()> ready;                            // event loop ready, once
     std::function<void(const std::string& id)> menu_event;  // a custom menu item chosen
     std::function<void(IpcCall)> ipc;                       // a page request

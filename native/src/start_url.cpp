@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "app_config.hpp"
 #include "src/text.hpp"
@@ -102,20 +100,12 @@ std::string resolve_initial_webview_url(const rt::url::Url& start) {
     return is_remote_start_url_reachable(start) ? start.href() : kOfflinePage;
 }
 
-void run_detached(std::function<void()> work) {
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        std::fprintf(stderr, "fatal: unable to start a thread: %s\n", e.what());
-        std::abort();
-    }
-}
-
 void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer) {
     auto start = resolve_start_url_with_boot_marker();
     if (!start) return answer(rt::error("无效应用入口地址：" + start.error()));
     // The probe can take seconds; the event loop (and the offline page) keeps running.
-    run_detached([&app, label = std::move(window_label), target = std::move(*start), answer = std::move(answer)] {
+    auto probing = app.worker().run([&app, label = std::move(window_label), target = std::move(*start),
+                                     answer](const std::atomic<bool>&) {
         const bool reachable = is_remote_start_url_reachable(target);
         // When the loop has ended there is no page left to answer.
         (void)app.post([label, target, reachable, answer](rt::App& loop_app) {
@@ -125,6 +115,7 @@ void retry_start_url(rt::App& app, std::string window_label, std::function<void(
             answer({});
         });
     });
+    if (!probing) answer(rt::error("网络连接不可用"));
 }
 
 }  // namespace zelvora

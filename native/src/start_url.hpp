@@ -33,7 +33,4 @@ std::string resolve_initial_webview_url(const rt::url::Url& start);
 // error text, or success once the navigation was requested).
 void retry_start_url(rt::App& app, std::string window_label, std::function<void(rt::Status)> answer);
 
-// Runs `work` on a thread of its own; a thread that cannot be started is fatal.
-void run_detached(std::function<void()> work);
-
 }  // namespace zelvora

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "app_config.hpp"
 #include "src/context_menu.hpp"
@@ -215,22 +214,19 @@ RevealTimer& reveal_timer() {
 // response then gives up at once (counted from the window's creation, not from the
 // moment the engine started it), so the window never stays blank.
 void start_reveal_timer(rt::App& app) {
-    auto fire = [&app] {
-        auto reveal = [](rt::App& shell) {
-            reveal_main_window(shell);
-            if (!main_loads().committed_once) give_up_stalled_load(shell, kMainWindow);
-        };
-        if (auto posted = app.post(reveal); !posted)
-            report_failure("启动加载超时后显示主窗口失败：", posted.error());
+    auto reveal = [](rt::App& shell) {
+        reveal_main_window(shell);
+        if (!main_loads().committed_once) give_up_stalled_load(shell, kMainWindow);
     };
     if (reveal_timer()) {
-        reveal_timer()(app, std::move(fire));
+        reveal_timer()(app, [&app, reveal] {
+            if (auto posted = app.post(reveal); !posted)
+                report_failure("启动加载超时后显示主窗口失败：", posted.error());
+        });
         return;
     }
-    run_detached([fire = std::move(fire), wait = reveal_timeout()] {
-        std::this_thread::sleep_for(wait);
-        fire();
-    });
+    if (auto posted = app.post_after(reveal_timeout(), reveal); !posted)
+        report_failure("启动加载超时后显示主窗口失败：", posted.error());
 }
 
 // Test builds only: one of the shell's waits set otherwise (a number of
@@ -266,11 +262,12 @@ rt::Status setup(rt::App& app) {
     // shows the offline page by itself. (Where the system resolver keeps answers for
     // every process, as on macOS, its lookup also leaves the answer waiting for the
     // engine's.) The task it posts runs after this hook, once the main window exists.
-    run_detached([&app, start = std::move(*start)] {
+    auto probed = app.worker().run([&app, start = std::move(*start)](const std::atomic<bool>&) {
         if (is_remote_start_url_reachable(start)) return;
         // Once the loop has ended there is nothing left to show.
         (void)app.post([start_url = start.href()](rt::App& shell) { give_up_first_load(shell, start_url); });
     });
+    if (!probed) return std::move(probed).take_error();
     // The loading window comes first, so that something is on screen from the start.
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
     // Downloads that a killed run left unfinished are removed before any new one starts.
