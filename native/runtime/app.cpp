@@ -226,8 +226,12 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     BackendHooks hooks;
     hooks.worker = app->worker_.get();
     hooks.ready = [raw] {
-        if (!raw->hooks_->setup) return;
-        if (auto status = raw->hooks_->setup(*raw); !status) raw->fail_setup(std::move(status).take_error());
+        if (raw->hooks_->setup)
+            if (auto status = raw->hooks_->setup(*raw); !status) {
+                raw->fail_setup(std::move(status).take_error());
+                return;
+            }
+        for (auto& s : raw->services_) s->ready(*raw);
     };
     hooks.menu_event = [raw](const std::string& id) { raw->deliver_menu_event(id); };
     hooks.ipc = [raw](IpcCall call) { raw->deliver_ipc(std::move(call)); };

@@ -67,6 +67,8 @@ public:
     virtual ~Service() = default;
     virtual std::string_view name() const = 0;
     virtual Status init(App&) { return {}; }
+    // The event loop runs and the set-up hook has succeeded (main thread, once).
+    virtual void ready(App&) {}
 };
 
 // Hands a URL to the operating system's default handler.

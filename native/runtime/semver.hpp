@@ -35,8 +35,7 @@ Result<Version> parse_version(std::string_view text);
 // Build metadata is not looked at.
 int compare(const Version& a, const Version& b);
 
-// The same version, build metadata included (for a signature that must name
-// exactly the release it vouches for).
+// The same version, build metadata included.
 bool identical(const Version& a, const Version& b);
 
 inline bool operator<(const Version& a, const Version& b) { return compare(a, b) < 0; }

@@ -38,9 +38,20 @@ Status UpdaterService::init(App& app) {
     return {};
 }
 
-Result<updater::Updater> UpdaterService::create(App& app) const {
+void UpdaterService::ready(App& app) {
+    if (!trial_.active()) return;
+    trial_.pass();
+    // Removing a whole bundle takes as long as the release is large: off the main
+    // thread. Should the application end first, the next start's recovery does it.
+    (void)app.worker().run([bundle = trial_.bundle()](const std::atomic<bool>&) {
+        updater::remove_passed_bundle(bundle);
+    });
+}
+
+Result<updater::Updater> UpdaterService::create(App& app, const std::atomic<bool>* cancel) const {
     auto settings = settings_of(app);
     if (!settings) return std::move(settings).take_error();
+    settings->cancel = cancel;
     return updater::Updater::create(std::move(*settings));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/app.hpp"
+#include "runtime/updater/trial.hpp"
 #include "runtime/updater/updater.hpp"
 
 namespace rt {
@@ -22,13 +23,21 @@ public:
     // installation other than their own.
     explicit UpdaterService(std::filesystem::path bundle, std::string program_name = {})
         : bundle_(std::move(bundle)), program_name_(std::move(program_name)) {}
+    // The running program is a newly installed bundle on its trial
+    // (updater::start_of_running_program, at the program's start): the trial passes
+    // once the event loop runs.
+    explicit UpdaterService(updater::Trial trial) : trial_(std::move(trial)) {}
 
     std::string_view name() const override { return "updater"; }
     // Fails the application start for settings the updater cannot use (an endpoint
     // that is not https, a key that does not decode, insecure transport asked for).
     Status init(App& app) override;
-    // A fresh updater from the packaged settings.
-    Result<updater::Updater> create(App& app) const;
+    // The trial, if any, has passed: the bundle kept for it is removed on the
+    // application's worker.
+    void ready(App& app) override;
+    // A fresh updater from the packaged settings; its transfers end when `cancel`
+    // (when given) becomes true.
+    Result<updater::Updater> create(App& app, const std::atomic<bool>* cancel = nullptr) const;
 
     // One update of this application at a time, so that two installations never
     // run over each other: begin_update() is false while another update holds the
@@ -48,6 +57,7 @@ private:
     Result<updater::Settings> settings_of(const App& app) const;
     std::filesystem::path bundle_;
     std::string program_name_;
+    updater::Trial trial_;
     std::atomic<bool> updating_{false};
     // steady_clock ticks of the last menu request; 0: none pending.
     std::atomic<std::int64_t> user_request_{0};

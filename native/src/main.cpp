@@ -8,6 +8,7 @@
 
 #include "runtime/app.hpp"
 #include "runtime/backend.hpp"
+#include "runtime/updater/trial.hpp"
 #include "runtime/updater_service.hpp"
 #include "src/app_context.hpp"
 #include "src/commands.hpp"
@@ -47,9 +48,14 @@ rt::Result<rt::Context> build_context_on_big_stack() {
 }  // namespace
 
 int main() {
+    // First, before anything that may fail: a newly installed bundle starts its
+    // trial here, and one whose trial ended before its event loop ran is swapped
+    // back for the previous bundle, whose program then takes this process's place.
+    rt::updater::Trial trial = rt::updater::start_of_running_program();
+
     rt::Builder builder;
     builder.service(std::make_unique<rt::UrlOpener>(true))
-        .service(std::make_unique<rt::UpdaterService>())
+        .service(std::make_unique<rt::UpdaterService>(std::move(trial)))
         .menu(zelvora::build_app_menu)
         .on_menu_event([](rt::App& app, const std::string& id) { zelvora::handle_menu_action(app, id); })
         .invoke_handler(zelvora::dispatch_command)

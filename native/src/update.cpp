@@ -1,8 +1,7 @@
 #include "src/update.hpp"
 
+#include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "runtime/updater_service.hpp"
 
@@ -32,10 +31,10 @@ nlohmann::ordered_json to_json(const NativeUpdaterResult& r) {
 }
 
 rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app, std::filesystem::path* installed_program,
-                                                         rt::updater::Asked asked) {
+                                                         rt::updater::Asked asked, const std::atomic<bool>* cancel) {
     auto* service = app.service<rt::UpdaterService>();
     if (!service) return rt::error(std::string(kInitFailed) + "the updater service is not registered");
-    auto updater = service->create(app);
+    auto updater = service->create(app, cancel);
     if (!updater) return rt::error(kInitFailed + updater.error());
     auto offer = updater->check(asked);
     if (!offer) return rt::error(kCheckFailed + offer.error());
@@ -53,6 +52,14 @@ rt::Result<NativeUpdaterResult> check_and_install_update(rt::App& app, std::file
     return result;
 }
 
+namespace {
+// What a run hands back to the main thread.
+struct Outcome {
+    rt::Result<NativeUpdaterResult> result;
+    std::filesystem::path program;
+};
+}  // namespace
+
 void start_check_and_install_update(rt::App& app, rt::Responder responder) {
     auto* service = app.service<rt::UpdaterService>();
     if (service && !service->begin_update()) {
@@ -62,33 +69,32 @@ void start_check_and_install_update(rt::App& app, rt::Responder responder) {
     auto reply = std::make_shared<rt::Responder>(std::move(responder));
     // A check the menu asked the page for (menus.cpp) is the user's own.
     const rt::updater::Asked asked = service ? service->take_user_request() : rt::updater::Asked::Automatically;
-    auto run = [&app, service, reply, asked] {
+    // The application outlives the worker's jobs (it stops the worker first).
+    std::function<Outcome(const std::atomic<bool>&)> run = [&app, asked](const std::atomic<bool>& stopping) {
         std::filesystem::path program;
-        auto result = check_and_install_update(app, &program, asked);
-        const bool installed = result && result->status == "installed";
+        auto result = check_and_install_update(app, &program, asked, &stopping);
+        return Outcome{std::move(result), std::move(program)};
+    };
+    std::function<void(Outcome)> done = [&app, service, reply](Outcome out) {
+        const bool installed = out.result && out.result->status == "installed";
         // An installed update keeps the slot: the application is about to restart.
         if (service && !installed) service->end_update();
-        if (!result) {
-            reply->reject(result.error());
+        if (!out.result) {
+            reply->reject(out.result.error());
             return;
         }
         if (!installed) {
-            reply->resolve_json(to_json(*result).dump());
+            reply->resolve_json(to_json(*out.result).dump());
             return;
         }
         // The restart is requested first, then the answer leaves; the loop ends
-        // after this task and the application starts the installed program. With
-        // the loop gone nobody is left to answer, which the responder reports.
-        (void)app.post([program, answer = to_json(*result).dump(), reply](rt::App& a) mutable {
-            a.request_restart(program);
-            reply->resolve_json(std::move(answer));
-        });
+        // after this task and the application starts the installed program.
+        app.request_restart(out.program);
+        reply->resolve_json(to_json(*out.result).dump());
     };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error& e) {
+    if (auto started = app.worker().run(std::move(run), std::move(done)); !started) {
         if (service) service->end_update();
-        reply->reject(std::string(kCheckFailed) + e.what());
+        reply->reject(std::string(kCheckFailed) + started.error());
     }
 }
 

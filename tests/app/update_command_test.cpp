@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -153,6 +154,16 @@ public:
     int port() const { return port_; }
     // Blocks until a client has connected.
     void wait_for_client() { client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
+    // Reads what the client sent until its end: true once it has closed the
+    // connection (waits for that).
+    bool client_closed() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(client_, buffer, sizeof buffer);
+            if (n == 0) return true;
+            if (n < 0 && errno != EINTR) return errno == ECONNRESET;
+        }
+    }
     // Drops the connection (the client sees it reset) and stops listening.
     void let_go() {
         if (client_ >= 0) ::shutdown(client_, SHUT_RDWR), ::close(client_);
@@ -215,10 +226,14 @@ protected:
         return read_file(bundle_ / "bin" / "zelvora") == "old program" && fs::exists(bundle_ / "lib" / "old-only") &&
                std::distance(fs::directory_iterator(apps_), fs::directory_iterator()) == 1;
     }
+    // The new bundle in place, the old one kept beside it with the marker of the
+    // new one's trial, and nothing else.
     bool new_bundle_in_place() const {
         return read_file(bundle_ / "bin" / "zelvora") == world->new_program && fs::exists(bundle_ / "share" / "payload") &&
                !fs::exists(bundle_ / "lib") &&
-               std::distance(fs::directory_iterator(apps_), fs::directory_iterator()) == 1;
+               read_file(apps_ / ".Zelvora.app.previous" / "bin" / "zelvora") == "old program" &&
+               fs::is_regular_file(apps_ / ".Zelvora.app.trial") &&
+               std::distance(fs::directory_iterator(apps_), fs::directory_iterator()) == 3;
     }
 
     TempDir bundle_dir_;
@@ -485,6 +500,34 @@ TEST_F(UpdateCommand, SecondCallWhileOneRunsIsRefused) {
     ASSERT_TRUE(after.answer);
     EXPECT_TRUE(starts_with(after.error(), kCheckFailed)) << after.answer->dump();
     EXPECT_NE(after.error(), kBusy) << "the guard is released when a run ends";
+    EXPECT_TRUE(old_bundle_in_place());
+}
+
+// The update runs on the application's worker: an application that ends while its
+// update waits on a server (one that never answers, and a document time longer
+// than any test) ends the update with it, as the worker is joined; the page gets no
+// answer and nothing is installed.
+TEST_F(UpdateCommand, AnApplicationThatEndsStopsItsUpdate) {
+    StallingServer stall;
+    PageCall call;
+    std::thread holder;
+    rt::Context ctx = context("https://127.0.0.1:" + std::to_string(stall.port()) + "/update");
+    ctx.config.updater.limits.document_time = std::chrono::hours(24);
+    auto built = build(std::move(ctx), [&](rt::App& app) -> rt::Status {
+        call.send(app);
+        holder = std::thread([&stall, &app] {
+            stall.wait_for_client();
+            (void)app.post([](rt::App& on) { on.quit(0); });
+        });
+        return keep_loop_running(app);
+    });
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ((*built)->backend().run(), 0);
+    holder.join();
+    // What the application's exit path does once its loop has ended.
+    (*built)->worker().stop();
+    EXPECT_TRUE(stall.client_closed()) << "the update's connection outlived the application";
+    EXPECT_FALSE(call.answer);
     EXPECT_TRUE(old_bundle_in_place());
 }
 

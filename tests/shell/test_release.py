@@ -21,9 +21,10 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
-from harness import ShellTest, SHELL
+from harness import GUARD, ShellTest, SHELL
 from test_update import ARCH, OBSERVER, UpdateServer, demo_server, load_e2e
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,8 +130,14 @@ class ReleaseTest(ShellTest):
             "/app/api/native/updater/linux/%s/1.0.8?channel=prod&bundle_type=app" % ARCH,
             "/files/" + archive_name])
 
-        # The bundle in place is the release's; the user's entry still starts it.
-        self.assertEqual(sorted(os.listdir(os.path.dirname(bundle))), ["Zelvora.app", "installed"])
+        # The bundle in place is the release's; the user's entry still starts it. The
+        # 1.0.9 shell has reached its event loop, so its trial has passed: the 1.0.8
+        # bundle kept beside it goes, off the shell's main thread.
+        beside = lambda: sorted(os.listdir(os.path.dirname(bundle)))
+        deadline = time.monotonic() + GUARD
+        while beside() != ["Zelvora.app", "installed"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(beside(), ["Zelvora.app", "installed"])
         with open(os.path.join(bundle, "share", "metainfo", "%s.metainfo.xml" % ID), encoding="utf-8") as f:
             self.assertIn('<release version="1.0.9"', f.read())
         with open(program, "rb") as a, open(self.e2e["program"], "rb") as b:

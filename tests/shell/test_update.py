@@ -163,11 +163,11 @@ class UpdateTest(ShellTest):
 
     # --- release making, as a maintainer does it --------------------------------------
 
-    def make_release(self, secret_key, version="1.0.9", entries=None):
-        """Zelvora.app.tar.gz of a bundle of `version` (or of exactly the tar `entries`,
-        see tests/updater/make_archive.py), signed with `secret_key` for that version as
-        the release maintainer signs: the trusted comment carries version:<version>.
-        Returns the document's url and signature."""
+    def make_release(self, secret_key, version="1.0.9", entries=None, program=NEW_PROGRAM):
+        """Zelvora.app.tar.gz of a bundle of `version` whose bin/zelvora is `program`
+        (or of exactly the tar `entries`, see tests/updater/make_archive.py), signed with
+        `secret_key` for that version as the release maintainer signs: the trusted
+        comment carries version:<version>. Returns the document's url and signature."""
         archive = os.path.join(self.www, "Zelvora.app.tar.gz")
         if entries is not None:
             subprocess.run([sys.executable, os.path.join(ROOT, "tests", "updater", "make_archive.py"), archive],
@@ -179,7 +179,7 @@ class UpdateTest(ShellTest):
             os.makedirs(os.path.join(app, "bin"))
             os.makedirs(os.path.join(app, "share"))
             with open(os.path.join(app, "bin", "zelvora"), "wb") as f:
-                f.write(NEW_PROGRAM)
+                f.write(program)
             os.chmod(os.path.join(app, "bin", "zelvora"), 0o755)
             with open(os.path.join(app, "share", "release.txt"), "w") as f:
                 f.write(version + "\n")
@@ -245,12 +245,16 @@ class UpdateTest(ShellTest):
         with open(self.record) as f:
             self.assertEqual(f.read().split("\n")[:3], [str(pid), self.program, "0"])
 
-        # The bundle folder holds the new release and nothing of the old one; nothing
-        # is left beside it.
+        # The bundle folder holds the new release and nothing of the old one. The old
+        # bundle is kept beside it, with the marker of the new one's trial, until a
+        # shell started from the new bundle reaches its event loop (this release's
+        # program is no shell: it never does).
         files = self.bundle_files()
         self.assertEqual(sorted(files), ["bin/zelvora", "share/release.txt"])
         self.assertEqual(files["bin/zelvora"], NEW_PROGRAM)
-        self.assertEqual(os.listdir(self.apps), ["Zelvora.app"])
+        self.assertEqual(sorted(os.listdir(self.apps)), [".Zelvora.app.previous", ".Zelvora.app.trial", "Zelvora.app"])
+        with open(os.path.join(self.apps, ".Zelvora.app.previous", "bin", "zelvora"), "rb") as f:
+            self.assertEqual(f.read(), self.old_program)
 
         # What the update server saw: one check with the placeholders filled in, then
         # the archive, both from the updater's user agent.
@@ -272,6 +276,38 @@ class UpdateTest(ShellTest):
             "status": "installed", "current_version": "1.0.8", "version": "1.0.9",
             "downloaded_bytes": archive_size, "content_length": archive_size}, separators=(",", ":")))
         self.assertEqual(answer["panel"], "已安装 1.0.9（原版本 1.0.8，已下载 %d 字节），应用即将重启。" % archive_size)
+
+    def test_a_release_that_cannot_start_is_swapped_back_at_the_next_start(self):
+        """A signed release whose shell ends before its event loop runs (built with a
+        release key that does not decode): the restart into it ends at its start; the
+        user's next start puts the previous bundle back, says so in one line, and the
+        previous shell runs in that start's process."""
+        with open(self.e2e["broken_program"], "rb") as f:
+            broken = f.read()
+        self.updates.release = dict(self.make_release(self.e2e["secret_key"], program=broken), version="1.0.9")
+        page, shell, layout = self.start_on_demo_page()
+        self.press_update_button(page, shell, layout)
+
+        # The restart: the same process becomes the new release's shell, which fails
+        # before its loop runs. Its bundle is in place, the previous one kept.
+        self.assertEqual(shell.wait_exit(), 101, shell.stderr_lines)
+        shell.wait_output()
+        self.assertIn("failed to initialise the updater service", "\n".join(shell.stderr_lines))
+        self.assertEqual(self.bundle_files()["bin/zelvora"], broken)
+        self.assertEqual(sorted(os.listdir(self.apps)), [".Zelvora.app.previous", ".Zelvora.app.trial", "Zelvora.app"])
+
+        # The user starts the application again.
+        again = self.shell(page.origin() + "/app", program=self.program)
+        pid = again.proc.pid
+        again.wait_revealed()
+        self.assertIsNone(again.proc.poll())
+        self.assertEqual(again.proc.pid, pid)
+        updater_lines = [line for line in again.stderr_lines if line.startswith("updater: ")]
+        self.assertEqual(updater_lines, [
+            "updater: the updated version at %s ended before it started up; the previous version is back in its place"
+            % os.path.realpath(self.bundle)])
+        self.assertEqual(self.bundle_files(), {"bin/zelvora": self.old_program})
+        self.assertEqual(os.listdir(self.apps), ["Zelvora.app"])
 
     def expect_no_restart(self, release, expected, downloads=None, then_no_update=False):
         """Starts the shell with `release` offered, presses the update button and checks

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +18,24 @@ const Tools& tools() {
                          ZELVORA_TEST_TAR,      ZELVORA_TEST_SERVER,  ZELVORA_TEST_MAKE_ARCHIVE,
                          ZELVORA_TEST_RELEASE_PROGRAM};
     return t;
+}
+
+fs::path loaded_library(const std::string& part) {
+    struct Search {
+        std::string part;
+        fs::path found;
+    } search{part, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name && std::string_view(info->dlpi_name).find(s->part) != std::string_view::npos) {
+                s->found = info->dlpi_name;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
 }
 
 TempDir::TempDir() {

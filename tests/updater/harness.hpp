@@ -52,6 +52,10 @@ inline const std::string kReleaseComment = "zelvora release version:1.0.9";
 std::string sign_file(const KeyPair& key, const fs::path& file, bool legacy = false,
                       const std::string& trusted_comment = kReleaseComment);
 
+// The file of a shared library this process has loaded whose name holds `part`
+// ("libsodium.so"); empty when there is none.
+fs::path loaded_library(const std::string& part);
+
 // The bytes of the tools' release program: what a release bundle holds as bin/zelvora.
 std::string release_program();
 

@@ -124,9 +124,18 @@ TEST_F(InstallTest, ReplacesTheBundleWithTheArchiveContent) {
         EXPECT_EQ(read_file(bundle_ / "share" / "doc" / "readme"), "read me");
         EXPECT_EQ(fs::status(bundle_).permissions(), fs::perms(0755)) << "the bundle folder keeps its mode";
         EXPECT_GT(fs::last_write_time(bundle_), before);
-        EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"}) << "temporary folders left behind";
+        // The old bundle is kept beside the new one, whole, until the new one has
+        // started (trial.hpp); the marker names the new bundle folder.
+        EXPECT_EQ(names_in(apps_), (std::vector<std::string>{".Zelvora.app.previous", ".Zelvora.app.trial", "Zelvora.app"}))
+            << "temporary folders left behind";
+        EXPECT_EQ(read_file(apps_ / ".Zelvora.app.previous" / "bin" / "zelvora"), "old program");
+        EXPECT_EQ(read_file(apps_ / ".Zelvora.app.previous" / "lib" / "data.txt"), "old data");
+        struct stat st {};
+        ASSERT_EQ(::stat(bundle_.c_str(), &st), 0);
+        EXPECT_EQ(read_file(apps_ / ".Zelvora.app.trial"),
+                  "waiting " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n");
         // The old bundle again, for the next case.
-        fs::remove_all(bundle_);
+        fs::remove_all(apps_);
         fs::create_directories(bundle_ / "bin");
         fs::create_directories(bundle_ / "lib");
         write_file(bundle_ / "bin" / "zelvora", "old program");
@@ -159,6 +168,10 @@ TEST_F(InstallTest, RefusesAProgramThatWouldNotStart) {
         {"another processor", other_machine, 0755, prefix + "is not a program for this machine (ELF for another processor than "},
         {"another word size", other_word, 0755, prefix + "is not a program for this machine (not "},
         {"not a program", library, 0755, prefix + "is not a program for this machine (an ELF file that is not a program)"},
+        {"a shared library", read_file(loaded_library("libsodium.so")), 0755,
+         prefix + "is not a program for this machine (a shared library, not a program: it names no program interpreter)"},
+        {"cut to 4 KiB", release_program().substr(0, 4096), 0755,
+         prefix + "is not a program for this machine (cut short: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,10 +208,13 @@ TEST_F(InstallTest, AnInstallationKilledAtAnyStepLeavesAWholeBundle) {
         {false, "moved aside", nullptr, "old"},
         {false, "moved in", "new", "new"},
     };
+    // A new bundle swapped in keeps the old one beside it for its trial (trial.hpp),
+    // except after "moved in", where the kill came before the old one was kept.
+    const std::vector<std::string> on_trial = {".Zelvora.app.previous", ".Zelvora.app.trial", "Zelvora.app"};
     auto program_of = [&](const char* which) { return std::string(which) == "old" ? old_program : new_program; };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.swap ? "swap, " : "two renames, ") + c.step);
-        fs::remove_all(bundle_);
+        fs::remove_all(apps_);
         fs::create_directories(bundle_ / "bin");
         write_file(bundle_ / "bin" / "zelvora", old_program);
 
@@ -227,9 +243,10 @@ TEST_F(InstallTest, AnInstallationKilledAtAnyStepLeavesAWholeBundle) {
         EXPECT_GT(names_in(apps_).size(), 1u) << "the kill left its temporary folders";
 
         const auto done = recover_interrupted_install(bundle_);
-        EXPECT_FALSE(done.empty());
+        const bool trial = c.swap && std::string(c.step) == "swapped";
+        EXPECT_EQ(done.empty(), trial) << "a swapped-in bundle on trial leaves nothing to recover";
         EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), program_of(c.after));
-        EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"});
+        EXPECT_EQ(names_in(apps_), trial ? on_trial : std::vector<std::string>{"Zelvora.app"});
         EXPECT_TRUE(recover_interrupted_install(bundle_).empty()) << "nothing more to do";
     }
 }
@@ -404,7 +421,7 @@ TEST_F(InstallTest, AFailedSwapLeavesTheOldBundleAndAMissingOneFallsBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::make_error_code(c.swap_error).message());
-        fs::remove_all(bundle_);
+        fs::remove_all(apps_);
         fs::create_directories(bundle_ / "bin");
         fs::create_directories(bundle_ / "lib");
         write_file(bundle_ / "bin" / "zelvora", "old program");
@@ -419,9 +436,10 @@ TEST_F(InstallTest, AFailedSwapLeavesTheOldBundleAndAMissingOneFallsBack) {
         auto s = install(archive, options);
         if (c.installs) {
             ASSERT_TRUE(s.ok()) << s.error();
-            EXPECT_EQ(renames, 2);
+            EXPECT_EQ(renames, 3) << "old aside, new in, old kept";
             EXPECT_EQ(read_file(bundle_ / "bin" / "zelvora"), release_program());
-            EXPECT_EQ(names_in(apps_), std::vector<std::string>{"Zelvora.app"});
+            EXPECT_EQ(read_file(apps_ / ".Zelvora.app.previous" / "bin" / "zelvora"), "old program");
+            EXPECT_EQ(names_in(apps_), (std::vector<std::string>{".Zelvora.app.previous", ".Zelvora.app.trial", "Zelvora.app"}));
         } else {
             ASSERT_FALSE(s.ok());
             EXPECT_EQ(s.error(), "cannot swap the new bundle into place: " +

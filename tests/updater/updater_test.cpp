@@ -4,8 +4,12 @@
 #include "runtime/updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +39,8 @@ struct World {
     std::string sig, legacy_sig, other_sig, traversal_sig;
     // Signatures of the good release whose trusted comments name other versions, or none.
     std::string unversioned_sig, older_sig, prerelease_sig, v_tab_sig, legacy_older_sig;
+    // ... and ones whose version carries build metadata, which never orders versions.
+    std::string build_sig, prerelease_build_sig, legacy_build_sig;
 
     World() {
         fs::create_directories(www);
@@ -54,6 +60,9 @@ struct World {
         prerelease_sig = sign_file(key, good, false, "version:1.0.9-beta");
         v_tab_sig = sign_file(key, good, false, "zelvora\tversion:v1.0.9\tstable");
         legacy_older_sig = sign_file(key, good, true, "version:1.0.7");
+        build_sig = sign_file(key, good, false, "zelvora release version:1.0.9+b.7");
+        prerelease_build_sig = sign_file(key, good, false, "version:1.0.9-beta+b.7");
+        legacy_build_sig = sign_file(key, good, true, "version:v1.0.9+exp.sha.5114f85");
         // Larger than the maximum the tests set (kMax).
         write_file(www / "big.bin", std::string(5u << 20, 'x'));
 
@@ -399,6 +408,32 @@ TEST_F(UpdaterTest, DownloadReportsEveryChunkAndTheAnnouncedTotal) {
     }
 }
 
+// The update's connections are closed with the update: none is handed to a
+// program the shell starts meanwhile (the web view's processes), which would keep
+// it open for as long as it lives.
+TEST_F(UpdaterTest, ConnectionsAreNotInheritedByStartedPrograms) {
+    std::size_t connections = 0;
+    std::set<int> inherited;
+    auto s = make({world->server->url("/status/204")})
+                 .download_and_install(offer(archive_url(), world->sig),
+                                       [&](std::uint64_t, std::optional<std::uint64_t>) {
+                                           for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                                               const int fd = std::stoi(entry.path().filename().string());
+                                               int domain = 0;
+                                               socklen_t length = sizeof domain;
+                                               if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+                                                   (domain != AF_INET && domain != AF_INET6))
+                                                   continue;
+                                               ++connections;
+                                               if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inherited.insert(fd);
+                                           }
+                                       },
+                                       [] {});
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_GT(connections, 0u);
+    EXPECT_EQ(inherited, std::set<int>{}) << "connections a started program would keep";
+}
+
 TEST_F(UpdaterTest, DownloadWithABadStatusFails) {
     const std::size_t before = world->server->requests().size();
     for (const char* route : {"/status/404", "/status/500", "/files/missing.tar.gz"}) {
@@ -429,6 +464,7 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
         std::string signature;
         bool installs;
         const char* error;
+        const char* offered = "1.0.9";  // the document's version
     };
     const Case cases[] = {
         {"prehashed signature", "Zelvora.app.tar.gz", world->sig, true, ""},
@@ -449,17 +485,29 @@ TEST_F(UpdaterTest, DownloadAndInstallOnlyWhatVerifies) {
          "the signature is for version \"1.0.9-beta\", not for the offered version 1.0.9"},
         {"older version, legacy signature", "Zelvora.app.tar.gz", world->legacy_older_sig, false,
          "the signature is for version \"1.0.7\""},
+        // Build metadata is ignored on both sides, as when versions are compared.
+        {"signed version with build metadata", "Zelvora.app.tar.gz", world->build_sig, true, ""},
+        {"signed version with build metadata, legacy signature", "Zelvora.app.tar.gz", world->legacy_build_sig, true,
+         ""},
+        {"offered version with build metadata", "Zelvora.app.tar.gz", world->sig, true, "", "1.0.9+b.8"},
+        {"both with other build metadata", "Zelvora.app.tar.gz", world->build_sig, true, "", "v1.0.9+b.8"},
+        {"pre-release with build metadata", "Zelvora.app.tar.gz", world->prerelease_build_sig, false,
+         "the signature is for version \"1.0.9-beta+b.7\", not for the offered version 1.0.9"},
+        {"offered pre-release with build metadata", "Zelvora.app.tar.gz", world->build_sig, false,
+         "the signature is for version \"1.0.9+b.7\", not for the offered version 1.0.9-rc.1+b.7", "1.0.9-rc.1+b.7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A fresh bundle for every case.
-        fs::remove_all(bundle_);
+        // A fresh bundle for every case (an installation keeps the old one beside it).
+        fs::remove_all(apps_);
         fs::create_directories(bundle_ / "bin");
         write_file(bundle_ / "bin" / "zelvora", "old program");
 
         std::uint64_t sum = 0;
         const Updater u = make({world->server->url("/status/204")});
-        auto s = u.download_and_install(offer(archive_url("files", c.archive), c.signature),
+        Offer o = offer(archive_url("files", c.archive), c.signature);
+        o.version = c.offered;
+        auto s = u.download_and_install(o,
                                         [&](std::uint64_t len, std::optional<std::uint64_t>) { sum += len; }, [] {});
         EXPECT_EQ(sum, fs::file_size(world->www / c.archive)) << "the archive is downloaded in full";
         if (c.installs) {
@@ -733,6 +781,106 @@ TEST(InstallationBucket, ReadsAValidFileAndReplacesAnythingElse) {
         // Nothing but the bucket is left in the folder (no temporary file).
         EXPECT_EQ(std::distance(fs::directory_iterator(state.path()), fs::directory_iterator()), 1);
     }
+}
+
+// Anyone who can write the state folder can put something there that is not a
+// file. Opening a FIFO for reading would wait for a writer for good, and with it
+// the update slot; a link is not followed. Each is taken as missing (one line on
+// stderr) and replaced by a file holding a new bucket where a rename can replace it.
+TEST(InstallationBucket, WhatIsNotAFileIsNeverWaitedOnAndCountsAsMissing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> make;
+        const char* line;     // the end of the stderr line
+        bool replaced;        // a file with the new bucket stands there afterwards
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, " is not a regular file; treated as absent\n",
+         true},
+        {"a link to a valid bucket", [](const fs::path& f) {
+             write_file(f.parent_path() / "elsewhere", "7\n");
+             fs::create_symlink("elsewhere", f);
+         },
+         " is a symbolic link, not a file; treated as absent\n", true},
+        {"a folder", [](const fs::path& f) { fs::create_directory(f); }, " is not a regular file; treated as absent\n",
+         false},
+        {"a large file", [](const fs::path& f) { write_file(f, "7\n" + std::string(1 << 20, ' ')); },
+         " holds more than 64 bytes; treated as absent\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        const fs::path file = state.path() / kBucketFileName;
+        c.make(file);
+        if (HasFatalFailure()) return;
+        ::testing::internal::CaptureStderr();
+        const int bucket = installation_bucket(state.path());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_GE(bucket, 0);
+        EXPECT_LE(bucket, 99);
+        EXPECT_EQ(said, "updater: " + file.string() + c.line);
+        if (c.replaced) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_EQ(read_file(file), std::to_string(bucket) + "\n");
+        } else {
+            EXPECT_TRUE(fs::is_directory(file));
+        }
+    }
+}
+
+// The same through a check against the update server: a FIFO as the bucket
+// neither holds the check nor the next one.
+TEST_F(UpdaterTest, AFifoAsTheBucketHoldsNoCheck) {
+    TempDir state;
+    ASSERT_EQ(::mkfifo((state.path() / kBucketFileName).c_str(), 0600), 0);
+    Settings s = settings({publish("rollout-fifo.json", json{{"version", "1.0.9"},
+                                                             {"url", archive_url()},
+                                                             {"signature", world->sig},
+                                                             {"rollout", 50}})});
+    s.state_folder = state.path();
+    auto u = Updater::create(s);
+    ASSERT_TRUE(u.ok()) << u.error();
+    ::testing::internal::CaptureStderr();
+    auto first = u->check();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.ok()) << first.error();
+    const int bucket = std::stoi(read_file(state.path() / kBucketFileName));
+    EXPECT_EQ(first->has_value(), bucket < 50);
+    auto second = u->check();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->has_value(), first->has_value());
+}
+
+// An application that ends while an update runs: the transfer in progress ends,
+// and nothing is installed after it.
+TEST_F(UpdaterTest, AnEndingApplicationStopsTheUpdate) {
+    std::atomic<bool> ending{true};
+    Settings s = settings({world->server->url("/files/release-cancel.json")});
+    s.cancel = &ending;
+    auto u = Updater::create(s);
+    ASSERT_TRUE(u.ok()) << u.error();
+    auto checked = u->check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "request to " + world->server->url("/files/release-cancel.json") +
+                                   " failed: the application is ending");
+    auto installed = u->download_and_install(offer(archive_url(), world->sig), nullptr, nullptr);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error(), "request to " + archive_url() + " failed: the application is ending");
+    EXPECT_TRUE(old_bundle_in_place());
+
+    // Told while the archive arrives (the stall route sends its first KiB, then nothing).
+    ending = false;
+    std::uint64_t received = 0;
+    auto stalled = u->download_and_install(offer(archive_url("stall"), world->sig),
+                                           [&](std::uint64_t len, std::optional<std::uint64_t>) {
+                                               received += len;
+                                               ending = true;
+                                           },
+                                           nullptr);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error(), "request to " + archive_url("stall") + " failed: the application is ending");
+    EXPECT_GT(received, 0u);
+    EXPECT_TRUE(old_bundle_in_place());
 }
 
 TEST(InstallationBucket, FolderMadeWhenMissingAndDrawnWhenItCannotBeWritten) {

@@ -2,6 +2,8 @@
 #include "runtime/updater/platform.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
@@ -60,10 +62,30 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 std::string duration_text(std::chrono::milliseconds d);
 
+// The update's connections are created close-on-exec: libcurl's own sockets are
+// not, and every process the shell starts meanwhile (the web view's processes are
+// started from the main thread while an update runs) would keep the connection
+// open after the updater has closed it, for as long as that process lives.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+    // macOS has no socket type flags: the flag is set right after; a process
+    // started in between is the one window left.
+    const int fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#endif
+}
+
 // libcurl calls this at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     const Limits& l = *t->limits;
+    if (l.cancel && l.cancel->load()) {
+        t->exceeded = "the application is ending";
+        return 1;
+    }
     const auto now = Clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->start);
     if (l.min_rate > 0 && l.rate_window.count() > 0 && now - t->window_start >= l.rate_window) {
@@ -150,6 +172,7 @@ Session::~Session() {
 
 Result<Reply> Session::get(const std::string& url, std::string_view accept, const BodySink& sink,
                            const Limits& limits) {
+    if (limits.cancel && limits.cancel->load()) return error("request to " + url + " failed: the application is ending");
     if (!curl_ready()) return error("libcurl could not be initialised");
     if (!handle_) handle_ = curl_easy_init();
     if (!handle_) return error("libcurl could not create a transfer");
@@ -188,6 +211,8 @@ Result<Reply> Session::get(const std::string& url, std::string_view accept, cons
         curl_easy_setopt(h, CURLOPT_CAINFO, file);
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -5,6 +5,7 @@
 // average rate, and a deadline that may depend on the size the server announces.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ struct Limits {
     // The time the whole request may take for a body of the announced size
     // (nullopt while no size is known, or when the server announces none).
     std::function<std::chrono::milliseconds(std::optional<std::uint64_t> total)> deadline;
+    // When set, the request ends (within about a second) once this becomes true:
+    // the application is ending and waits for the thread that sends it.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Called for every piece of a 2xx body with the total the server announced

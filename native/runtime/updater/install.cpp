@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "runtime/updater/platform.hpp"
+#include "runtime/updater/state_file.hpp"
+#include "runtime/updater/trial.hpp"
 
 namespace rt::updater {
 namespace fs = std::filesystem;
@@ -184,122 +185,28 @@ bool is_temp_of(const std::string& entry, const std::string& stem) {
     return entry.size() == stem.size() + 7 && entry.compare(0, stem.size(), stem) == 0 && entry[stem.size()] == '-';
 }
 
-// An exclusive lock on the folder holding the bundle, for one installation at a
-// time there (also between processes); released when the descriptor closes, also
-// when the process is killed.
-class FolderLock {
-public:
-    FolderLock(const fs::path& folder, bool wait) {
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-// Machine words of the build, as ELF and Mach-O name them.
-struct MachineCode {
-    int elf = -1;          // e_machine; -1: unknown here, not checked
-    std::uint32_t macho = 0;  // cputype; 0: unknown here, not checked
-    const char* name = "this machine";
-};
-
-constexpr MachineCode this_machine() {
-#if defined(__x86_64__)
-    return {62, 0x01000007, "x86_64"};
-#elif defined(__aarch64__)
-    return {183, 0x0100000c, "aarch64"};
-#elif defined(__i386__)
-    return {3, 7, "i686"};
-#elif defined(__arm__)
-    return {40, 12, "arm"};
-#elif defined(__riscv)
-    return {243, 0, "riscv"};
-#elif defined(__powerpc64__)
-    return {21, 0x01000012, "ppc64"};
-#elif defined(__s390x__)
-    return {22, 0, "s390x"};
-#else
-    return {};
-#endif
-}
-
-std::uint32_t read_u32(std::string_view b, std::size_t at, bool little) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const auto byte = static_cast<std::uint8_t>(b[at + (little ? 3 - i : i)]);
-        v = (v << 8) | byte;
-    }
-    return v;
-}
-
-std::uint16_t read_u16(std::string_view b, std::size_t at, bool little) {
-    const auto lo = static_cast<std::uint8_t>(b[at + (little ? 0 : 1)]);
-    const auto hi = static_cast<std::uint8_t>(b[at + (little ? 1 : 0)]);
-    return static_cast<std::uint16_t>(hi << 8 | lo);
-}
-
-constexpr bool host_little_endian() {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return false;
-#else
-    return true;
-#endif
-}
-
-Error not_for_this_machine(std::string_view shown, std::string_view why) {
-    return error("the new bundle's program " + std::string(shown) + " is not a program for this machine (" +
-                 std::string(why) + ")");
-}
-
-Status check_elf(std::string_view head, std::string_view shown) {
-    if (head.size() < 20) return not_for_this_machine(shown, "a cut ELF header");
-    const int word = sizeof(void*) == 8 ? 2 : 1;  // ELFCLASS64 / ELFCLASS32
-    if (head[4] != word) return not_for_this_machine(shown, sizeof(void*) == 8 ? "not 64-bit" : "not 32-bit");
-    const bool little = host_little_endian();
-    if (head[5] != (little ? 1 : 2)) return not_for_this_machine(shown, "the other byte order");
-    const std::uint16_t type = read_u16(head, 16, little);
-    if (type != 2 && type != 3) return not_for_this_machine(shown, "an ELF file that is not a program");
-    const MachineCode m = this_machine();
-    if (m.elf >= 0 && read_u16(head, 18, little) != m.elf)
-        return not_for_this_machine(shown, std::string("ELF for another processor than ") + m.name);
-    return {};
-}
-
-Status check_macho(std::string_view head, std::string_view shown) {
-    const MachineCode m = this_machine();
-    if (head.size() < 8) return not_for_this_machine(shown, "a cut Mach-O header");
-    if (read_u32(head, 0, false) == 0xcafebabe) {  // universal: big-endian table of architectures
-        const std::uint32_t count = read_u32(head, 4, false);
-        for (std::uint32_t i = 0; i < count && 8 + i * 20 + 4 <= head.size(); ++i)
-            if (m.macho == 0 || read_u32(head, 8 + i * 20, false) == m.macho) return {};
-        return not_for_this_machine(shown, std::string("a universal file without ") + m.name);
-    }
-    const std::uint32_t magic = read_u32(head, 0, true);
-    if (magic != 0xfeedfacf && magic != 0xfeedface) return not_for_this_machine(shown, "not a Mach-O program");
-    if ((magic == 0xfeedfacf) != (sizeof(void*) == 8)) return not_for_this_machine(shown, "the other word size");
-    if (m.macho != 0 && read_u32(head, 4, true) != m.macho)
-        return not_for_this_machine(shown, std::string("Mach-O for another processor than ") + m.name);
-    return {};
-}
 
 }  // namespace
 
+BundleFolderLock::BundleFolderLock(const fs::path& folder, bool wait) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+BundleFolderLock::~BundleFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 Status check_replaceable(const fs::path& bundle) {
-    std::ifstream marker(bundle / kPackageManagerFile);
-    if (marker) {
-        std::string manager;
-        std::getline(marker, manager);
+    // Whatever stands at the mark's name (also something that is not a file a
+    // package manager writes) means the bundle is not the updater's to replace.
+    auto marker = read_state_file(bundle / kPackageManagerFile, 4096);
+    if (!marker || *marker) {
+        std::string manager = marker ? **marker : std::string();
+        manager = manager.substr(0, manager.find('\n'));
         if (manager.empty()) manager = "unknown";
         return error("the installation at " + bundle.string() +
                      " is managed by the system's package manager (" + manager +
@@ -349,38 +256,21 @@ std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
 #endif
 }
 
-Status check_program_header(std::string_view head, std::string_view shown) {
-    if (head.size() >= 4 && head.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) {
-#if defined(__APPLE__)
-        (void)check_elf;
-        return not_for_this_machine(shown, "an ELF file, not a Mach-O program");
-#else
-        return check_elf(head, shown);
-#endif
-    }
-#if defined(__APPLE__)
-    return check_macho(head, shown);
-#else
-    (void)check_macho;
-    if (head.size() >= 2 && head.substr(0, 2) == "#!") return not_for_this_machine(shown, "a script, not an ELF program");
-    return not_for_this_machine(shown, "not an ELF program");
-#endif
-}
-
 Status check_program_file(const fs::path& file, std::string_view shown) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: the unpacked tree holds no FIFO, but nothing here may wait on one.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);
         return error("the update archive holds no program file " + std::string(shown));
     }
-    std::string head(64, '\0');
-    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
-    head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    Status judged;
     if ((st.st_mode & S_IXUSR) == 0 || ::access(file.c_str(), X_OK) != 0)
-        return error("the new bundle's program " + std::string(shown) + " is not executable");
-    return check_program_header(head, shown);
+        judged = error("the new bundle's program " + std::string(shown) + " is not executable");
+    else
+        judged = check_program_image(fd, static_cast<std::uint64_t>(st.st_size), running_program_format(), shown);
+    ::close(fd);
+    return judged;
 }
 
 Status check_links_stay_inside(const fs::path& root) {
@@ -500,30 +390,46 @@ Status install_bundle(int archive_fd, const fs::path& bundle, std::string_view p
 
     // One installation at a time in this folder; the start-up recovery leaves a
     // folder alone while this is held.
-    FolderLock lock(parent, /*wait=*/true);
-    auto fresh = make_temp_dir(parent, fresh_stem(name));
-    if (!fresh) return std::move(fresh).take_error();
-    if (auto s = unpack_bundle(archive_fd, *fresh, program_name); !s) {
-        remove_quietly(*fresh);
+    BundleFolderLock lock(parent, /*wait=*/true);
+    // The new bundle is unpacked where the bundle it replaces will be kept during
+    // the new one's trial (trial.hpp). What an earlier update kept there has had
+    // its trial: this program runs.
+    const fs::path kept = kept_bundle_path(target);
+    fs::remove(trial_marker_path(target), ec);
+    remove_quietly(kept);
+    if (::mkdir(kept.c_str(), 0700) != 0)
+        return error("cannot create the folder " + kept.string() + ": " +
+                     std::error_code(errno, std::generic_category()).message());
+    if (auto s = unpack_bundle(archive_fd, kept, program_name); !s) {
+        remove_quietly(kept);
         return s;
     }
     step("unpacked");
     // A program that would not start must not replace one that does.
     const fs::path program_rel = program_folder() / program_name;
-    if (auto s = check_program_file(*fresh / program_rel, program_rel.string()); !s) {
-        remove_quietly(*fresh);
+    if (auto s = check_program_file(kept / program_rel, program_rel.string()); !s) {
+        remove_quietly(kept);
         return s;
     }
-    // The new bundle folder takes the old one's permissions (mkdtemp made it 0700).
-    fs::permissions(*fresh, fs::status(target, ec).permissions(), ec);
+    // The new bundle folder takes the old one's permissions (it was made 0700).
+    fs::permissions(kept, fs::status(target, ec).permissions(), ec);
+    // Named before the swap: a start finding a marker that names another folder
+    // than the bundle in place knows the swap never happened.
+    if (auto s = write_trial_marker(target, kept); !s) {
+        remove_quietly(kept);
+        return s;
+    }
     step("checked");
+    const auto give_up = [&] {
+        fs::remove(trial_marker_path(target), ec);
+        remove_quietly(kept);
+    };
 
-    // One step: the new bundle at its place, the old one where the new one was.
-    std::error_code swap_err = options.exchange ? options.exchange(*fresh, target)
+    // One step: the new bundle at its place, the old one kept where the new one was.
+    std::error_code swap_err = options.exchange ? options.exchange(kept, target)
                                                 : std::make_error_code(std::errc::function_not_supported);
     if (!swap_err) {
         step("swapped");
-        remove_quietly(*fresh);
         // A fresh modification time tells file managers and caches that the bundle changed.
         fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
         return {};
@@ -531,42 +437,48 @@ Status install_bundle(int archive_fd, const fs::path& bundle, std::string_view p
     const bool cannot_swap = swap_err == std::errc::function_not_supported || swap_err == std::errc::invalid_argument ||
                              swap_err == std::errc::not_supported;
     if (!cannot_swap && !(is_denied(swap_err) && can_ask_for_administrator())) {
-        remove_quietly(*fresh);
+        give_up();
         return error("cannot swap the new bundle into place: " + swap_err.message());
     }
 
-    // Two renames, where the file system cannot swap.
+    // Two renames, where the file system cannot swap: the running bundle into a
+    // temporary folder, the new one in, then the old one to where it is kept.
     const RenameFn& rename = options.rename;
     auto aside = make_temp_dir(parent, aside_stem(name));
     if (!aside) {
-        remove_quietly(*fresh);
+        give_up();
         return std::move(aside).take_error();
     }
     const fs::path old_bundle = *aside / "current_app";
     if (auto err = rename(target, old_bundle)) {
         remove_quietly(*aside);
         if (is_denied(err) && can_ask_for_administrator()) {
-            auto swapped = swap_as_administrator(*fresh, target);
-            if (!swapped) remove_quietly(*fresh);
+            // With administrator rights the old bundle is removed: going back to it
+            // would need the rights again at a start.
+            fs::remove(trial_marker_path(target), ec);
+            auto swapped = swap_as_administrator(kept, target);
+            if (!swapped) remove_quietly(kept);
             return swapped;
         }
-        remove_quietly(*fresh);
+        give_up();
         return error("cannot move the running bundle aside: " + err.message());
     }
     step("moved aside");
-    if (auto err = rename(*fresh, target)) {
+    if (auto err = rename(kept, target)) {
         // Never leave the application missing: put the old bundle back.
         if (auto back = rename(old_bundle, target)) {
-            remove_quietly(*fresh);
+            fs::remove(trial_marker_path(target), ec);
             return error("cannot move the new bundle into place: " + err.message() +
                          "; the previous bundle could not be put back either (" + back.message() +
                          ") and is kept at " + old_bundle.string());
         }
-        remove_quietly(*fresh);
+        give_up();
         remove_quietly(*aside);
         return error("cannot move the new bundle into place: " + err.message());
     }
     step("moved in");
+    // Without its kept bundle the new one has no way back: its marker goes too.
+    if (rename(old_bundle, kept)) fs::remove(trial_marker_path(target), ec);
     remove_quietly(*aside);
     fs::last_write_time(target, fs::file_time_type::clock::now(), ec);
     return {};
@@ -580,7 +492,7 @@ std::vector<std::string> recover_interrupted_install(const fs::path& bundle) {
     if (ec) return done;
     const std::string name = bundle_abs.filename().string();
     const fs::path target = parent / name;
-    FolderLock lock(parent, /*wait=*/false);
+    BundleFolderLock lock(parent, /*wait=*/false);
     if (!lock.held()) return done;  // an installation is running there
 
     std::vector<fs::path> fresh, aside;
@@ -589,24 +501,36 @@ std::vector<std::string> recover_interrupted_install(const fs::path& bundle) {
         if (is_temp_of(entry, fresh_stem(name))) fresh.push_back(it->path());
         else if (is_temp_of(entry, aside_stem(name))) aside.push_back(it->path());
     }
+    const fs::path kept = kept_bundle_path(target);
     if (!fs::exists(fs::symlink_status(target, ec))) {
-        // Killed between the two renames: the old bundle waits in its folder aside.
+        // Killed between two renames: the old bundle waits in its folder aside, or
+        // (a swap back after a failed trial) where bundles are kept.
+        bool back = false;
         for (const auto& folder : aside) {
             const fs::path old_bundle = folder / "current_app";
             if (fs::is_directory(fs::symlink_status(old_bundle, ec)) && !rename_path(old_bundle, target)) {
                 done.push_back("moved the previous bundle back from " + old_bundle.string());
+                back = true;
                 break;
             }
         }
+        if (!back && fs::is_directory(fs::symlink_status(kept, ec)) && !rename_path(kept, target))
+            done.push_back("moved the previous bundle back from " + kept.string());
     }
     // Leftovers: unpacked bundles that were never swapped in, old bundles swapped
-    // out but not yet removed. Never the bundle itself.
+    // out but not yet removed, a trial's marker that does not name the bundle in
+    // place and a kept bundle without a trial (trial.hpp). Never the bundle itself.
     if (fs::exists(fs::symlink_status(target, ec))) {
+        if (auto why = void_trial_marker(target)) done.push_back(*why);
         for (const auto* list : {&fresh, &aside})
             for (const auto& folder : *list) {
                 remove_quietly(folder);
                 done.push_back("removed " + folder.string());
             }
+        if (fs::exists(fs::symlink_status(kept, ec)) && !fs::exists(fs::symlink_status(trial_marker_path(target), ec))) {
+            remove_quietly(kept);
+            done.push_back("removed " + kept.string());
+        }
     }
     return done;
 }

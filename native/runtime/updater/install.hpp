@@ -13,17 +13,19 @@
 // endpoint sees for this layout are target "linux" and bundle type "app" (the same
 // kind of package as the macOS application bundle: one folder replaced as a whole).
 //
-// Installation unpacks into a fresh temporary folder beside the bundle (same file
-// system, so that renames are atomic), checks that the new program is an
-// executable program for this machine, then swaps the two folders in one step
-// (Linux: renameat2 with RENAME_EXCHANGE; macOS: renamex_np with RENAME_SWAP) and
-// removes the old bundle, now in the temporary folder. A kill at any point leaves
-// a whole bundle, old or new, at its place. Only where the file system cannot swap
-// are there two renames: the running bundle is moved aside into a second temporary
-// folder as "current_app", the new bundle is moved in; if it cannot be, the old one
-// is moved back. A kill between those two renames leaves no bundle: the next start
-// of the updater for that bundle (recover_interrupted_install) moves the old one
-// back, and removes whatever an interrupted installation left beside the bundle.
+// Installation unpacks into the folder where the replaced bundle will be kept,
+// beside the bundle (same file system, so that renames are atomic), checks that the
+// new program is a whole program for this machine (program_file.hpp), writes the
+// trial marker, then swaps the two folders in one step (Linux: renameat2 with
+// RENAME_EXCHANGE; macOS: renamex_np with RENAME_SWAP): the old bundle is now kept
+// beside the new one until the new one has started (trial.hpp). A kill at any point
+// leaves a whole bundle, old or new, at its place. Only where the file system cannot
+// swap are there more renames: the running bundle is moved aside into a temporary
+// folder as "current_app", the new bundle is moved in, the old one moved to where it
+// is kept; if the new one cannot be moved in, the old one is moved back. A kill
+// between the first two renames leaves no bundle: the next start of the updater for
+// that bundle (recover_interrupted_install) moves the old one back, and removes
+// whatever an interrupted installation left beside the bundle.
 // There is no administrator prompt on Linux: a bundle the user may not replace
 // fails with the file system's error.
 //
@@ -33,6 +35,8 @@
 // changed by the user, the new bundle is unpacked in the temporary folder and
 // swapped in by a shell command run with administrator rights through the system's
 // prompt; refusing the prompt fails with "Failed to move the new app into place".
+// Such an installation keeps no old bundle: going back to it would need the rights
+// again, at a start.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +49,22 @@
 #include "runtime/result.hpp"
 
 namespace rt::updater {
+
+// An exclusive lock on the folder holding a bundle, for one installation at a time
+// there (also between processes): the start's judgement of a trial and the
+// recovery leave the folder alone while an installation holds it. Released when
+// destroyed, also when the process is killed.
+class BundleFolderLock {
+public:
+    BundleFolderLock(const std::filesystem::path& folder, bool wait);
+    ~BundleFolderLock();
+    BundleFolderLock(const BundleFolderLock&) = delete;
+    BundleFolderLock& operator=(const BundleFolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // The text used when the running program does not sit in a bundle.
 inline constexpr std::string_view kNoBundleError = "Failed to determine updater package extract path.";
@@ -82,12 +102,11 @@ Status unpack_bundle(int archive_fd, const std::filesystem::path& dest, std::str
 Status check_links_stay_inside(const std::filesystem::path& root);
 
 // The new bundle's program must be a regular file this user may execute, and a
-// program for this machine: ELF of this processor, word size and byte order on
-// Linux; Mach-O (or a universal file) holding this processor's code on macOS.
-// `shown` names the file in the error.
+// whole program this machine can start (program_file.hpp): ELF of this processor,
+// word size and byte order on Linux, a program and not a shared library, nothing
+// of it cut off; on macOS a Mach-O program (or a universal file) holding this
+// processor's code, whole. `shown` names the file in the error.
 Status check_program_file(const std::filesystem::path& file, std::string_view shown);
-// The same judgement of a file's first bytes (at least 64 of them when it has as many).
-Status check_program_header(std::string_view head, std::string_view shown);
 
 // The file-system steps of the two-rename path; replaceable so that tests can make
 // them fail.
@@ -114,9 +133,11 @@ Status install_bundle(int archive_fd, const std::filesystem::path& bundle,
                       std::string_view program_name, const InstallOptions& options = {});
 
 // Finishes what an installation of `bundle` killed half-way left: when the bundle
-// is missing and an old one was moved aside, it is moved back; temporary folders of
-// earlier installations beside the bundle are removed. Leaves everything alone
-// while another process is installing there. Returns what it did, one line each.
+// is missing and an old one was moved aside (or kept), it is moved back; temporary
+// folders of earlier installations beside the bundle are removed, and so are a
+// trial marker that does not stand for the bundle in place and a kept bundle
+// without a marker (trial.hpp). Leaves everything alone while another process is
+// installing there. Returns what it did, one line each.
 std::vector<std::string> recover_interrupted_install(const std::filesystem::path& bundle);
 
 }  // namespace rt::updater

@@ -61,6 +61,37 @@ std::string arch_word(std::string_view machine) {
     return std::string(machine);
 }
 
+ProgramFormat running_program_format() {
+    ProgramFormat f;
+#ifdef __APPLE__
+    f.container = ProgramFormat::Container::MachO;
+#endif
+    f.wide = sizeof(void*) == 8;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    f.little_endian = false;
+#endif
+    // e_machine (ELF) and cputype (Mach-O, CPU_ARCH_ABI64 set for 64-bit) of the
+    // processors this builds for; elsewhere the processor is not checked.
+#if defined(__x86_64__)
+    f.elf_machine = 62, f.macho_cpu = 0x01000007, f.name = "x86_64";
+#elif defined(__aarch64__)
+    f.elf_machine = 183, f.macho_cpu = 0x0100000c, f.name = "aarch64";
+#elif defined(__i386__)
+    f.elf_machine = 3, f.macho_cpu = 7, f.name = "i686";
+#elif defined(__arm__)
+    f.elf_machine = 40, f.macho_cpu = 12, f.name = "arm";
+#elif defined(__riscv)
+    f.elf_machine = 243, f.name = "riscv";
+#elif defined(__powerpc64__)
+    f.elf_machine = 21, f.macho_cpu = 0x01000012, f.name = "ppc64";
+#elif defined(__s390x__)
+    f.elf_machine = 22, f.name = "s390x";
+#else
+    f.name = "this machine";
+#endif
+    return f;
+}
+
 PlatformWords running_platform() {
     utsname u{};
     std::string machine = uname(&u) == 0 ? u.machine : "unknown";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "runtime/updater/program_file.hpp"
 
 namespace rt::updater {
 
@@ -19,6 +20,11 @@ struct PlatformWords {
 
 // The words for the running machine.
 PlatformWords running_platform();
+
+// What the programs of the machine this program was built for look like: ELF of
+// this word size, byte order and processor on Linux, Mach-O of this processor on
+// macOS (an update's program is judged against it, program_file.hpp).
+ProgramFormat running_program_format();
 
 // The processor word for a uname(2) machine name ("arm64" -> "aarch64", "armv7l" -> "armv7").
 std::string arch_word(std::string_view machine);

@@ -1,13 +1,15 @@
 #include "runtime/updater/rollout.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "runtime/updater/state_file.hpp"
 
 namespace rt::updater {
 namespace {
@@ -33,16 +35,17 @@ void keep_bucket(const std::filesystem::path& folder, int bucket) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return;
     const std::filesystem::path file = folder / kBucketFileName;
-    const std::filesystem::path temporary =
-        folder / (std::string(".") + kBucketFileName + "." + std::to_string(::getpid()));
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << bucket << '\n';
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            return;
-        }
+    // A fresh name of our own (mkstemp creates it, refusing anything already there),
+    // renamed over whatever stood at the file's name: a reader sees the old file or
+    // the whole new one.
+    std::string temporary = (folder / (std::string(".") + kBucketFileName + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return;
+    const std::string text = std::to_string(bucket) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written) {
+        std::filesystem::remove(temporary, ec);
+        return;
     }
     std::filesystem::rename(temporary, file, ec);
     if (ec) std::filesystem::remove(temporary, ec);
@@ -52,17 +55,10 @@ void keep_bucket(const std::filesystem::path& folder, int bucket) {
 
 int installation_bucket(const std::filesystem::path& state_folder) {
     if (state_folder.empty()) return draw_bucket();
-    const std::filesystem::path file = state_folder / kBucketFileName;
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            // Three bytes are enough for any valid content; more means it is not one.
-            std::string text(4, '\0');
-            in.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(static_cast<std::size_t>(in.gcount()));
-            if (auto bucket = parse_bucket(text)) return *bucket;
-        }
-    }
+    // Three bytes are enough for any valid content; the bound only keeps a planted
+    // large file out of memory.
+    if (auto text = read_state_file_or_nothing(state_folder / kBucketFileName, 64))
+        if (auto bucket = parse_bucket(*text)) return *bucket;
     const int bucket = draw_bucket();
     keep_bucket(state_folder, bucket);
     return bucket;

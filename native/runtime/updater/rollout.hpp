@@ -22,7 +22,9 @@ inline constexpr const char* kBucketFileName = "rollout-bucket";
 // digits without a leading zero, an optional final newline and nothing else. A
 // missing or unreadable file, or one holding anything else, is replaced by a new
 // random bucket (written through a temporary file and a rename, so that a reader
-// never sees half of it); when it cannot be written the new bucket serves this
+// never sees half of it). Something at that name that is not a regular file (a
+// FIFO, a link) or holds more than 64 bytes is never waited on or read whole: it
+// counts as missing, with one line on stderr (state_file.hpp); when it cannot be written the new bucket serves this
 // check only. An empty state folder draws a bucket for this check only.
 int installation_bucket(const std::filesystem::path& state_folder);
 

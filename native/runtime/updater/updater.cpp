@@ -80,7 +80,7 @@ Result<std::optional<Offer>> Updater::check(Asked asked) const {
                                    body.append(chunk);
                                    return true;
                                },
-                               http::Limits{settings_.limits.document_time, 0, {}, {}});
+                               http::Limits{settings_.limits.document_time, 0, {}, {}, settings_.cancel});
         if (!reply) {
             transport_failure = reply.error();
             continue;
@@ -120,7 +120,10 @@ Status check_signed_version(const minisign::Signature& signature, const std::str
         if (token.substr(0, kToken.size()) != kToken) continue;
         const std::string_view signed_version = token.substr(kToken.size());
         auto got = parse_release_version(signed_version);
-        if (!got || !identical(*got, *want))
+        // Build metadata never orders versions, so it names no other release:
+        // "1.0.9+b.7" vouches for 1.0.9, as the document's 1.0.9 counts as
+        // 1.0.9+b.7 when versions are compared.
+        if (!got || compare(*got, *want) != 0)
             return error("the signature is for version \"" + std::string(signed_version) +
                          "\", not for the offered version " + offered);
         named = true;
@@ -151,7 +154,8 @@ Result<ArchiveFile> Updater::download(const Offer& offer, const ChunkObserver& o
     http::Limits transfer_limits{{}, limits.min_rate, limits.rate_window,
                                  [&limits, max](std::optional<std::uint64_t> total) {
                                      return limits.archive_time(std::min(total.value_or(max), max));
-                                 }};
+                                 },
+                                 settings_.cancel};
     std::optional<std::string> refused;
     std::lock_guard lock(state_->transfer);
     auto reply = state_->session->get(offer.url, "application/octet-stream",
@@ -207,6 +211,7 @@ Status Updater::download_and_install(const Offer& offer, const ChunkObserver& on
     auto archive = download(offer, on_chunk, on_finish);
     if (!archive) return std::move(archive).take_error();
     if (auto verified = verify(offer, *archive); !verified) return verified;
+    if (settings_.cancel && settings_.cancel->load()) return error("the application is ending");
     return install(*archive);
 }
 

@@ -7,6 +7,7 @@
 // installation are described in install.hpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,10 @@ struct Settings {
     // Time limits of the check and the download, so that a hung or trickling
     // server cannot hold the one-update-at-a-time slot until the application restarts.
     TransferLimits limits;
+    // When set, a check or download in progress ends (within about a second) once
+    // this becomes true, and nothing is installed after it: the application is
+    // ending and waits for the thread that runs the update.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Offer {
@@ -64,9 +69,11 @@ using ChunkObserver = std::function<void(std::uint64_t, std::optional<std::uint6
 using FinishObserver = std::function<void()>;
 
 // The release version a signature vouches for: every `version:<v>` token of its
-// trusted comment (tokens are separated by spaces or tabs) must name `offered` as a
-// semantic version, and there must be one. Without it an older, properly signed
-// archive could be offered under a newer version.
+// trusted comment (tokens are separated by spaces or tabs) must name a version of
+// the same precedence as `offered` (leading "v" characters and build metadata
+// ignored, as the versions are compared everywhere else), and there must be one.
+// Without it an older, properly signed archive could be offered under a newer
+// version.
 Status check_signed_version(const minisign::Signature& signature, const std::string& offered);
 
 class Updater {
