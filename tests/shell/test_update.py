@@ -21,12 +21,13 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import base64
 import http.server
 import ssl
 
-from harness import ShellTest, SHELL
+from harness import GUARD, ShellTest, SHELL
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -276,6 +277,33 @@ class UpdateTest(ShellTest):
             "status": "installed", "current_version": "1.0.8", "version": "1.0.9",
             "downloaded_bytes": archive_size, "content_length": archive_size}, separators=(",", ":")))
         self.assertEqual(answer["panel"], "已安装 1.0.9（原版本 1.0.8，已下载 %d 字节），应用即将重启。" % archive_size)
+
+    def test_a_release_that_starts_passes_its_trial(self):
+        """A signed release whose shell starts (this test shell again): the restart
+        into it reaches its event loop, which ends the new bundle's trial: the old
+        bundle kept beside it and the marker go, and nothing is said about it."""
+        with open(self.e2e["release_shell"], "rb") as f:
+            release_shell = f.read()
+        self.updates.release = dict(self.make_release(self.e2e["secret_key"], program=release_shell),
+                                    version="1.0.9")
+        page, shell, layout = self.start_on_demo_page()
+        pid = shell.proc.pid
+        self.press_update_button(page, shell, layout)
+        answer = page.wait_report("answer")
+        self.assertEqual(answer["state"], "ok", answer)
+        self.assertIn('"status":"installed"', answer["value"])
+
+        def settled():
+            return os.listdir(self.apps) == ["Zelvora.app"] and self.bundle_files()["bin/zelvora"] == release_shell
+        deadline = time.monotonic() + GUARD
+        while not settled() and time.monotonic() < deadline:
+            self.assertIsNone(shell.proc.poll(), shell.stderr_lines)
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(self.apps), ["Zelvora.app"])
+        self.assertEqual(self.bundle_files()["bin/zelvora"], release_shell)
+        self.assertIsNone(shell.proc.poll())
+        self.assertEqual(shell.proc.pid, pid)
+        self.assertEqual([line for line in shell.stderr_lines if line.startswith("updater: ")], [])
 
     def test_a_release_that_cannot_start_is_swapped_back_at_the_next_start(self):
         """A signed release whose shell ends before its event loop runs (built with a
