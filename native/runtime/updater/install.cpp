@@ -175,8 +175,10 @@ Status install_as_administrator(int archive_fd, const fs::path& target, std::str
     return swapped;
 }
 
-
-// The temporary folders an installation of `name` makes beside it.
+// Temporary folders beside the bundle `name`: ".old" ones hold a bundle moved
+// aside between two renames; ".new" ones an unpacked bundle never swapped in (the
+// updater unpacked into such folders before it unpacked where bundles are kept).
+// The recovery removes both.
 std::string fresh_stem(const std::string& name) { return "." + name + ".new"; }
 std::string aside_stem(const std::string& name) { return "." + name + ".old"; }
 
@@ -184,7 +186,6 @@ bool is_temp_of(const std::string& entry, const std::string& stem) {
     // mkdtemp's form: <stem>-XXXXXX
     return entry.size() == stem.size() + 7 && entry.compare(0, stem.size(), stem) == 0 && entry[stem.size()] == '-';
 }
-
 
 }  // namespace
 
@@ -503,8 +504,8 @@ std::vector<std::string> recover_interrupted_install(const fs::path& bundle) {
     }
     const fs::path kept = kept_bundle_path(target);
     if (!fs::exists(fs::symlink_status(target, ec))) {
-        // Killed between two renames: the old bundle waits in its folder aside, or
-        // (a swap back after a failed trial) where bundles are kept.
+        // Killed between two renames: the bundle moved away waits in its folder
+        // aside; without one, the kept bundle (trial.hpp) takes the place.
         bool back = false;
         for (const auto& folder : aside) {
             const fs::path old_bundle = folder / "current_app";
