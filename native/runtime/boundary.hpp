@@ -99,6 +99,14 @@ struct InputBinding {
 // Bulk bytes travel in pieces of this size (the last one shorter): the shell holds
 // no more than a few pieces at a time, whatever the size of the bytes.
 inline constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
+// The longest request message a page may send, the sender's address included.
+// Large bytes travel apart, on the bulk scheme; a message is a command's name and
+// its small arguments.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+// What a longer one is refused with, unread.
+inline std::string message_too_long_text() {
+    return "bridge message too long: at most " + std::to_string(kMaxMessageBytes) + " bytes allowed";
+}
 
 // Carries a request's answer (JSON text) back to the page that sent it.
 using ReplySender = std::function<void(std::string reply_json)>;
