@@ -66,9 +66,12 @@ struct DownloadRequest {
 // Where the engine writes an accepted download, and what hears how it ended: once,
 // with success when the file at `path` is complete, else with the failure's text
 // (cancelled included). The engine is done with the file when `done` runs.
+// `progress`, when set, is told the bytes written so far each time more have
+// arrived; an error from it stops the download, and `done` hears that error.
 struct DownloadTarget {
     std::string path;
     std::function<void(Status)> done;
+    std::function<Status(std::uint64_t written)> progress;
 };
 
 // Why a web view's content process went away without being asked to.
