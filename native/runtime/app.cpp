@@ -129,6 +129,12 @@ bool App::page_may_call(std::string_view command, std::string_view label, std::s
     return !context_.acl.check(command, label, label, origin).empty();
 }
 
+bool App::page_is_granted(std::string_view label, std::string_view page_url) const {
+    for (const auto& entry : context_.acl.allowed())
+        if (page_may_call(entry.command, label, page_url)) return true;
+    return false;
+}
+
 Status App::notify(std::string_view title, std::string_view body) { return backend_->notify(title, body); }
 
 Result<std::filesystem::path> App::downloads_dir() { return backend_->downloads_dir(); }
@@ -260,6 +266,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
         return true;
     };
     hooks.local_page = [raw](std::string_view path) { return raw->context_.page(path); };
+    hooks.page_print = [raw](const std::string& label, const std::string& page_url) {
+        return raw->page_is_granted(label, page_url);
+    };
     hooks.navigation = [raw, handlers](const std::string& label, const NavigationRequest& request) {
         auto h = handlers(label).navigation;
         return h ? h(*raw, WebView(*raw, label), request) : NavigationVerdict::Load;

@@ -108,6 +108,8 @@ public:
     // Would the permission tables let a document at `page_url` in the window
     // `label` call `command`? (The check the bridge makes for page requests.)
     bool page_may_call(std::string_view command, std::string_view label, std::string_view page_url) const;
+    // May it call any command at all?
+    bool page_is_granted(std::string_view label, std::string_view page_url) const;
 
     // A desktop notification in the application's name.
     Status notify(std::string_view title, std::string_view body);

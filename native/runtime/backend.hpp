@@ -38,6 +38,9 @@ struct BackendHooks {
     std::function<Result<std::string>(std::string_view path)> local_page;  // HTML for a path
     // A main-frame navigation the page asked for; Load when absent.
     std::function<NavigationVerdict(const std::string& label, const NavigationRequest&)> navigation;
+    // A page asked to be printed (print()): may the document at the address have the
+    // print dialog?
+    std::function<bool(const std::string& label, const std::string& page_url)> page_print;
     // A download from a window's web view: where to write it, or refused (cancel it).
     std::function<Result<DownloadTarget>(const std::string& label, const DownloadRequest&)> download;
 };

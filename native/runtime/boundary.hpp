@@ -66,9 +66,12 @@ struct DownloadRequest {
 // Where the engine writes an accepted download, and what hears how it ended: once,
 // with success when the file at `path` is complete, else with the failure's text
 // (cancelled included). The engine is done with the file when `done` runs.
+// `progress`, when set, is told the bytes written so far each time more have
+// arrived; an error from it stops the download, and `done` hears that error.
 struct DownloadTarget {
     std::string path;
     std::function<void(Status)> done;
+    std::function<Status(std::uint64_t written)> progress;
 };
 
 // Why a web view's content process went away without being asked to.
@@ -99,6 +102,14 @@ struct InputBinding {
 // Bulk bytes travel in pieces of this size (the last one shorter): the shell holds
 // no more than a few pieces at a time, whatever the size of the bytes.
 inline constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
+// The longest request message a page may send, the sender's address included.
+// Large bytes travel apart, on the bulk scheme; a message is a command's name and
+// its small arguments.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+// What a longer one is refused with, unread.
+inline std::string message_too_long_text() {
+    return "bridge message too long: at most " + std::to_string(kMaxMessageBytes) + " bytes allowed";
+}
 
 // Carries a request's answer (JSON text) back to the page that sent it.
 using ReplySender = std::function<void(std::string reply_json)>;

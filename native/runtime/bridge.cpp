@@ -89,6 +89,7 @@ PageScripts bridge_page_scripts(bool link_handover) {
     fill_in(transport, "/*LINK_HANDOVER*/", link_handover ? zelvora::packaged::kLinkHandoverScript : "");
     fill_in(transport, "/*BULK_ORIGIN*/", std::string(kBulkScheme) + "://localhost");
     fill_in(transport, "/*BULK_PIECE*/", piece);
+    fill_in(transport, "/*MAX_MESSAGE*/", std::to_string(kMaxMessageBytes));
     scripts.isolated_world = std::move(transport);
     return scripts;
 }
@@ -126,19 +127,27 @@ Bridge::Bridge(App& app, const Acl& acl, Dispatcher dispatcher)
 
 Bridge::~Bridge() = default;
 
+// What is cheap comes first, so that what a page sends costs the shell nothing
+// until the page is known to be allowed to send it: the size, the sender's address,
+// the command's name at the front of the message, the permission tables; only then
+// is the message read whole.
 void Bridge::receive(IpcCall call) {
     Responder responder(&app_, std::move(call.send));
     const std::string_view text = call.body();
+    if (text.size() > kMaxMessageBytes) {
+        responder.reject(message_too_long_text());
+        return;
+    }
     const std::size_t cut = text.find('\n');
     if (cut == std::string_view::npos) {
         responder.reject("malformed bridge message: no sender address");
         return;
     }
     std::string document_url(text.substr(0, cut));
-    auto message = parse_ipc_message(text.substr(cut + 1));
-    call.body_data.reset();  // the text is no longer needed once read
-    if (!message) {
-        responder.reject(message.error());
+    const std::string_view json_text = text.substr(cut + 1);
+    auto command = peek_ipc_command(json_text);
+    if (!command) {
+        responder.reject(command.error());
         return;
     }
     // The permission tables judge the document that sent the request. A document
@@ -150,10 +159,16 @@ void Bridge::receive(IpcCall call) {
         CallerOrigin origin;
         origin.local = is_local_page_url(document_url);
         if (!origin.local) origin.url = document_url;
-        entries = acl_.check(message->command, call.window_label, call.webview_label, origin);
+        entries = acl_.check(*command, call.window_label, call.webview_label, origin);
     }
     if (entries.empty()) {
-        responder.reject(not_allowed_text(message->command));
+        responder.reject(not_allowed_text(*command));
+        return;
+    }
+    auto message = parse_ipc_message(json_text);
+    call.body_data.reset();  // the text is no longer needed once read
+    if (!message) {
+        responder.reject(message.error());
         return;
     }
     dispatch(std::move(*message), call, std::move(entries), std::move(responder), std::move(document_url));

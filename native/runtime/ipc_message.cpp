@@ -50,7 +50,9 @@ public:
             bool container = false;
             if (!read_value(value, container)) return fail();
             json* placed = place(root, parent, key, std::move(value));
-            if (!placed) return fail("text after the value");
+            if (!placed) return fail();
+            if (++values_ > kMaxMessageValues)
+                return fail("JSON holds more than " + std::to_string(kMaxMessageValues) + " values");
             if (container) {
                 if (stack.size() >= kMaxMessageDepth)
                     return fail("JSON nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
@@ -66,12 +68,28 @@ public:
         return root;
     }
 
+    // The name of the object's first member, when it is "cmd" with a text value;
+    // what follows it is not read.
+    std::optional<std::string> leading_command() {
+        skip_ws();
+        if (p_ >= end_ || *p_ != '{') return std::nullopt;
+        ++p_;
+        skip_ws();
+        std::string key;
+        std::string name;
+        if (!read_key(key) || key != "cmd" || p_ >= end_ || *p_ != '"') return std::nullopt;
+        ++p_;
+        if (!read_string(name)) return std::nullopt;
+        return name;
+    }
+
 private:
     const char* begin_;
     const char* p_;
     const char* end_;
     bool after_comma_ = false;  // a "," was read: a value must follow
     bool have_root_ = false;
+    std::size_t values_ = 0;  // placed so far; a packed byte array is one
     std::string error_;
 
     Error fail(std::string what = {}) {
@@ -155,6 +173,7 @@ private:
         auto& array = value.get_ref<json::array_t&>();
         array.reserve(bytes.size() + 1);
         for (auto b : bytes) array.emplace_back(b);
+        values_ += bytes.size();
         container = true;
         after_comma_ = !bytes.empty();
         return true;
@@ -164,12 +183,21 @@ private:
     // `key`, or the next element of the open array. Null when a second root follows.
     json* place(json& root, json* parent, const std::string& key, json value) {
         if (!parent) {
-            if (have_root_) return nullptr;
+            if (have_root_) {
+                error_ = "text after the value";
+                return nullptr;
+            }
             root = std::move(value);
             have_root_ = true;
             return &root;
         }
         if (parent->is_object()) {
+            // One meaning per name: readers that kept the first and readers that
+            // kept the last would each see another message.
+            if (parent->contains(key)) {
+                error_ = "duplicate key \"" + key + "\"";
+                return nullptr;
+            }
             auto& slot = (*parent)[key];
             slot = std::move(value);
             return &slot;
@@ -443,6 +471,11 @@ private:
 }  // namespace
 
 Result<nlohmann::json> parse_packed_json(std::string_view text) { return Reader(text).run(); }
+
+Result<std::string> peek_ipc_command(std::string_view text) {
+    if (auto name = Reader(text).leading_command()) return std::move(*name);
+    return error("invalid IPC message: the command name must come first");
+}
 
 std::optional<std::vector<std::uint8_t>> as_bytes(nlohmann::json&& value) {
     if (value.is_binary()) return std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));

@@ -18,6 +18,9 @@
 namespace rt {
 
 inline constexpr std::size_t kMaxMessageDepth = 128;
+// Values in one message, a packed byte array counting as one. With the bridge's
+// size limit this bounds what one message can cost to read.
+inline constexpr std::size_t kMaxMessageValues = 65536;
 
 struct IpcMessage {
     std::string command;
@@ -28,11 +31,16 @@ struct IpcMessage {
     std::uint64_t bulk_length = 0;
 };
 
-// Parse JSON text, packing byte arrays; fails on bad JSON or nesting deeper than
-// kMaxMessageDepth.
+// Parse JSON text, packing byte arrays; fails on bad JSON, a key twice in one object,
+// nesting deeper than kMaxMessageDepth or more than kMaxMessageValues values.
 Result<nlohmann::json> parse_packed_json(std::string_view text);
 
 Result<IpcMessage> parse_ipc_message(std::string_view text);
+
+// The command a message names, read without the rest of it: the transport writes
+// "cmd" as the first member, so the sender can be judged before the message is
+// read. Fails when the message does not begin so.
+Result<std::string> peek_ipc_command(std::string_view text);
 
 // A JSON value as a byte sequence, if it is an array (packed or not) of integers
 // 0..255.

@@ -1,5 +1,6 @@
 #include "src/app_context.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include "app_config.hpp"
@@ -25,6 +26,14 @@ rt::Result<rt::Context> build_app_context() {
     ctx.config.updater.extra_ca_file = config::kUpdaterExtraCa;
     ctx.config.updater.max_archive_bytes = config::kUpdaterMaxArchiveBytes;
     ctx.config.bridge.max_bulk_bytes = config::kMaxBulkBytes;
+    // Test builds only: a lower limit, so that tests reach it without gigabytes.
+    if constexpr (config::kTestSettings) {
+        if (const char* text = std::getenv("ZELVORA_TEST_MAX_BULK_BYTES")) {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(text, &end, 10);
+            if (end && end != text && *end == '\0' && *text != '-' && bytes > 0) ctx.config.bridge.max_bulk_bytes = bytes;
+        }
+    }
 
     auto version = rt::parse_version(config::kVersion);
     if (!version) return rt::error("invalid application version `" + std::string(config::kVersion) + "`: " + version.error());

@@ -263,9 +263,7 @@ rt::Result<DownloadFile> DownloadFile::create(rt::App& app, const std::optional<
     struct statvfs space {};
     if (announced && ::statvfs(file.dir_.c_str(), &space) == 0) {
         const std::uint64_t available = std::uint64_t{space.f_bavail} * space.f_frsize;
-        if (*announced > available)
-            return rt::error("下载目录空间不足：需要 " + std::to_string(*announced) + " 字节，可用 " +
-                             std::to_string(available) + " 字节");
+        if (*announced > available) return rt::error(no_space_text(*announced, available));
     }
 
     // The content goes into an unnamed file in the target folder, which gets its
@@ -363,7 +361,7 @@ rt::Result<std::string> DownloadFile::finish() {
     return text::to_valid_utf8(std::get<fs::path>(named).native());
 }
 
-rt::Result<std::string> DownloadFile::finish_with(const fs::path& complete) {
+std::optional<rt::Result<std::string>> DownloadFile::move_into_place(const fs::path& complete) {
     std::size_t dot = name_.rfind('.');
     if (dot != std::string::npos && name_.size() - dot > kMaxExtensionBytes) dot = std::string::npos;
     const std::string_view stem = std::string_view(name_).substr(0, dot);
@@ -376,29 +374,36 @@ rt::Result<std::string> DownloadFile::finish_with(const fs::path& complete) {
         if (failure != EEXIST) break;
     }
     // Another file system (or one that cannot rename without replacing): the bytes
-    // are copied into this file, which is then named as always.
-    if (failure == EXDEV || failure == EINVAL) {
-        const int in = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
-        failure = in < 0 ? errno : 0;
-        std::vector<std::uint8_t> buffer(failure == 0 ? std::size_t{1} << 20 : 0);
-        for (std::uint64_t at = 0; failure == 0;) {
-            const ssize_t got = ::read(in, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) failure = errno;
-            if (got <= 0) break;
-            if (auto written = write(at, buffer.data(), std::size_t(got)); !written) {
-                if (in >= 0) ::close(in);
-                ::unlink(complete.c_str());
-                return std::move(written).take_error();
-            }
-            at += std::uint64_t(got);
-        }
-        if (in >= 0) ::close(in);
-        ::unlink(complete.c_str());
-        if (failure == 0) return finish();
-    }
+    // are to be copied into this file, which is then named as always.
+    if (failure == EXDEV || failure == EINVAL) return std::nullopt;
     ::unlink(complete.c_str());
     return write_failure(failure);
+}
+
+rt::Status DownloadFile::copy_in(const fs::path& complete, const std::atomic<bool>& stopping) {
+    const int in = ::open(complete.c_str(), O_RDONLY | O_CLOEXEC);
+    int failure = in < 0 ? errno : 0;
+    std::vector<std::uint8_t> buffer(failure == 0 ? std::size_t{1} << 20 : 0);
+    for (std::uint64_t at = 0; failure == 0;) {
+        if (stopping) {
+            failure = ECANCELED;
+            break;
+        }
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failure = errno;
+        if (got <= 0) break;
+        failure = write_all_at(fd_, at, buffer.data(), std::size_t(got));
+        at += std::uint64_t(got);
+    }
+    if (in >= 0) ::close(in);
+    ::unlink(complete.c_str());
+    if (failure != 0) return write_failure(failure);
+    return {};
+}
+
+std::string no_space_text(std::uint64_t needed, std::uint64_t available) {
+    return "下载目录空间不足：需要 " + std::to_string(needed) + " 字节，可用 " + std::to_string(available) + " 字节";
 }
 
 rt::Result<std::string> save_download_bytes(rt::App& app, const std::vector<std::uint8_t>& bytes,

@@ -2,6 +2,7 @@
 // cleaned, non-colliding name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,10 +58,15 @@ public:
     // Names the complete file; answers its full path. The file is done with either way.
     rt::Result<std::string> finish();
     // Instead of the bytes written here, takes `complete`, a finished file written
-    // elsewhere: moved under the name finish() would give (never replacing an entry),
-    // or copied in and named by finish() when it lies on another file system. The
-    // file at `complete` is gone afterwards either way.
-    rt::Result<std::string> finish_with(const std::filesystem::path& complete);
+    // elsewhere, moved under the name finish() would give (never replacing an entry):
+    // its full path, or the failure (the file at `complete` is gone then). Nothing when
+    // it lies on another file system (or one that cannot rename without replacing):
+    // its bytes are then to be copied in by copy_in() and named by finish().
+    std::optional<rt::Result<std::string>> move_into_place(const std::filesystem::path& complete);
+    // Copies the bytes of the file at `complete` into this one, then removes it. It
+    // takes as long as the file is long: a job for the application's worker, which
+    // gives up when `stopping` turns true.
+    rt::Status copy_in(const std::filesystem::path& complete, const std::atomic<bool>& stopping);
 
 private:
     DownloadFile() = default;
@@ -70,6 +76,9 @@ private:
     std::filesystem::path parts_;   // the hidden folder inside the Downloads folder that holds it, if it does
     std::string name_;              // the cleaned name it gets
 };
+
+// The failure's text when `needed` bytes must fit where `available` are free.
+std::string no_space_text(std::uint64_t needed, std::uint64_t available);
 
 // Answers the full path of the new file, which never appears under any name before
 // it is complete.

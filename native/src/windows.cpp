@@ -272,6 +272,7 @@ rt::Status setup(rt::App& app) {
     if (auto splash = app.create_window(splash_window()); !splash) return std::move(splash).take_error();
     // Downloads that a killed run left unfinished are removed before any new one starts.
     remove_stale_download_parts(app);
+    prepare_download_links(app);
     // The main window opens at once behind it, hidden, on the start address: the
     // engine's processes start and its request goes out while the probe runs, so a
     // slow network is waited for once, not twice in a row.

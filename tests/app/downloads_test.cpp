@@ -57,9 +57,9 @@ constexpr std::chrono::milliseconds kIdleLimit{100};
 // A page request as the backend hands it to the runtime: the transport's message
 // (the sending document's address, a line break, the JSON request) from the web view
 // `label`, which shows `view_url` when it arrives. Answers the reply as sent.
-json deliver(const std::string& sender, const json& request, const std::string& view_url,
-             const std::string& label = "main") {
-    const std::string text = sender + "\n" + request.dump();
+json deliver_text(const std::string& sender, const std::string& request, const std::string& view_url,
+                  const std::string& label = "main") {
+    const std::string text = sender + "\n" + request;
     std::string reply;
     rt::IpcCall call;
     call.window_label = call.webview_label = label;
@@ -70,6 +70,17 @@ json deliver(const std::string& sender, const json& request, const std::string& 
     call.send = [&](std::string answer) { reply = std::move(answer); };
     g_app->deliver_ipc(std::move(call));
     return json::parse(reply);
+}
+
+// The same for a request given as JSON; the command's name leads, as the transport
+// writes it.
+json deliver(const std::string& sender, const json& request, const std::string& view_url,
+             const std::string& label = "main") {
+    nlohmann::ordered_json ordered;
+    ordered["cmd"] = request.at("cmd");
+    for (const auto& [key, value] : request.items())
+        if (key != "cmd") ordered[key] = value;
+    return deliver_text(sender, ordered.dump(), view_url, label);
 }
 
 json ask_bulk(const std::string& sender, const json& filename, std::uint64_t length) {
@@ -662,6 +673,44 @@ TEST_P(SaveDownload, RequestsAreJudgedByTheSenderWhileTheViewShowsItsSite) {
             EXPECT_EQ(answer, refused);
             EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{});
         }
+    }
+}
+
+// What a page sends costs the shell nothing before the page is known to be allowed
+// to send it: a message over the size limit is refused unread, from any sender; a
+// sender without the grant is refused on the command's name alone, so the rest of
+// its message, however malformed or large, is never read.
+TEST_P(SaveDownload, MessagesAreBoundedAndReadOnlyOnceTheSenderMaySendThem) {
+    const std::string granted = "http://127.0.0.1:8000/app";
+    const std::string stranger = "http://127.0.0.2:8000/app";
+    const json too_long = {{"err", "bridge message too long: at most 1048576 bytes allowed"}};
+    const json refused = {{"err", "Command save_download_bytes not allowed by ACL"}};
+    const std::string lead = R"({"cmd":"save_download_bytes","args":{"bytes":[)";
+    std::string huge = lead;
+    while (huge.size() <= rt::kMaxMessageBytes) huge += "{},{},{},{},{},{},{},{},";
+    huge += "{}]}}";
+    const std::string cut_short = lead + std::string(500000, '[');  // malformed past the name
+    const struct {
+        const char* what;
+        std::string sender;
+        std::string text;
+        json answer;
+    } cases[] = {
+        {"an oversized message from a granted page", granted, huge, too_long},
+        {"an oversized message from a page without the grant", stranger, huge, too_long},
+        {"a malformed message from a page without the grant", stranger, cut_short, refused},
+        {"a malformed message from a granted page", granted, cut_short,
+         {{"err", "invalid IPC message: JSON nested deeper than 128 levels at offset 172"}}},
+        {"a message that does not begin with its command", granted, R"({"args":{},"cmd":"save_download_bytes"})",
+         {{"err", "invalid IPC message: the command name must come first"}}},
+        {"a second name for the command", granted, R"({"cmd":"save_download_bytes","cmd":"retry_start_url"})",
+         {{"err", "invalid IPC message: duplicate key \"cmd\" at offset 52"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_home();
+        EXPECT_EQ(deliver_text(c.sender, c.text, c.sender), c.answer);
+        EXPECT_EQ(entries(apptest::home()), std::vector<std::string>{});
     }
 }
 

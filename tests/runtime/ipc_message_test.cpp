@@ -10,6 +10,12 @@
 
 namespace {
 
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
 TEST(IpcMessage, RejectsWhatIsNotAWellFormedRequest) {
     struct Case {
         std::string text;
@@ -38,6 +44,11 @@ TEST(IpcMessage, RejectsWhatIsNotAWellFormedRequest) {
         {R"({"cmd":"x","args":{},"bulk":"bytes","length":-1})", "bulk bytes need their length"},
         {R"({"cmd":"x","args":{},"bulk":"bytes","length":1.5})", "bulk bytes need their length"},
         {R"({"cmd":"x","args":{},"bulk":"bytes","length":"9"})", "bulk bytes need their length"},
+        // A name means one thing: the sender is judged by the first "cmd".
+        {R"({"cmd":"x","args":{},"cmd":"y"})", "duplicate key \"cmd\""},
+        {R"({"cmd":"x","args":{"a":1,"a":2}})", "duplicate key \"a\""},
+        // What one message may hold is bounded; byte arrays count once.
+        {"{\"cmd\":\"x\",\"args\":{\"v\":[" + repeated("{},", 70000) + "{}]}}", "more than 65536 values"},
     };
     for (const auto& c : cases) {
         auto parsed = rt::parse_ipc_message(c.text);
@@ -63,6 +74,44 @@ TEST(IpcMessage, ByteArraysArePackedAndMixedArraysAreNot) {
     EXPECT_EQ(*rt::as_bytes(std::move(args["nested"][1])), (std::vector<std::uint8_t>{2, 3}));
     EXPECT_FALSE(rt::as_bytes(std::move(args["floats"])));
     EXPECT_EQ(args["name"], "a");
+}
+
+TEST(IpcMessage, ValuesUpToTheBoundAndLongByteArraysAreRead) {
+    auto many = rt::parse_ipc_message("{\"cmd\":\"x\",\"args\":{\"v\":[" + repeated("0.5,", 65000) + "1]}}");
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(many->args["v"].size(), 65001u);
+    auto bytes = rt::parse_ipc_message("{\"cmd\":\"x\",\"args\":{\"v\":[" + repeated("7,", 200000) + "7]}}");
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(rt::as_bytes(std::move(bytes->args["v"]))->size(), 200001u);
+}
+
+// The command's name is read from the front of the message alone, so that a sender
+// can be judged before the rest is read.
+TEST(IpcMessage, CommandNameIsPeekedFromTheFront) {
+    const struct {
+        std::string text;
+        const char* name;  // null: refused
+    } cases[] = {
+        {R"({"cmd":"open_external_url","args":{"url":"x"}})", "open_external_url"},
+        {" { \"cmd\" : \"a\\u0062\" , then anything, unread", "ab"},
+        {"{\"cmd\":\"x\"," + std::string(1 << 20, '['), "x"},
+        {R"({"args":{},"cmd":"x"})", nullptr},
+        {R"({"cmd":7})", nullptr},
+        {R"({"cmd":"x)", nullptr},
+        {R"(["cmd","x"])", nullptr},
+        {"\xef\xbb\xbf{\"cmd\":\"x\"}", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto name = rt::peek_ipc_command(c.text);
+        if (!c.name) {
+            ASSERT_FALSE(name) << c.text;
+            EXPECT_EQ(name.error(), "invalid IPC message: the command name must come first");
+        } else {
+            ASSERT_TRUE(name) << c.text;
+            EXPECT_EQ(*name, c.name);
+        }
+    }
 }
 
 TEST(IpcMessage, BulkArgumentAndItsLength) {
@@ -110,7 +159,7 @@ TEST(IpcMessage, ReaderAgreesWithAStrictJsonParser) {
         "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\x\"", "\"\t\"", "\"\xc3\xa9\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
         "[]", "[ ]", "[1,]", "[,1]", "[1 2]", "[0,1,255]", "[0,1,256]", "[1,-1,2]", "[1,\"x\",3]", "[[1,2],[3]]",
         "[1, 2 , 3 ]", "[1.0,2]", "[007]", "[1,2", "{}", "{ }", "{,}", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":[1,2],\"b\":{}}",
-        "{\"a\":1,\"a\":2}", "{1:2}", " {\"k\" : [ 1 , { \"x\" : null } ] } ", "[] []", "", " ", "[\"\\/\\b\\f\\n\\r\\t\"]",
+        "{1:2}", " {\"k\" : [ 1 , { \"x\" : null } ] } ", "[] []", "", " ", "[\"\\/\\b\\f\\n\\r\\t\"]",
     };
     for (const char* text : cases) {
         const auto ours = rt::parse_packed_json(text);

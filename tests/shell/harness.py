@@ -177,8 +177,9 @@ def free_port():
 class Shell:
     """The real shell program with a private home folder."""
 
-    def __init__(self, start_url=None, args=(), env=None, program=None):
+    def __init__(self, start_url=None, args=(), env=None, program=None, prefix=()):
         self.program = program or SHELL
+        self.prefix = list(prefix)  # a command the program runs under (PrivateMounts.prefix)
         self.home = tempfile.mkdtemp(prefix="zelvora-home-")
         self.env = dict(os.environ)
         for key in ("QVA_VIMBEL_DESKTOP_URL",):
@@ -199,7 +200,7 @@ class Shell:
         self._reader = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.program] + self.args, env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.prefix + [self.program] + self.args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -357,6 +358,43 @@ class Shell:
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], check=True, env=self.env)
         return path
+
+
+class PrivateMounts:
+    """Small file systems (tmpfs) mounted on folders in a mount namespace of their own,
+    which a shell enters (`Shell(prefix=mounts.prefix())`) and the test reads through
+    `path()`; the rest of the machine never sees them. They go with `close()`.
+    mounts: [(folder, size)], size as mount(8) takes it ("48m")."""
+
+    def __init__(self, mounts):
+        steps = ['mkdir -p "$%d" && mount -t tmpfs -o size=%s,mode=0755 zelvora-test "$%d"' % (i, size, i)
+                 for i, (_, size) in enumerate(mounts, 1)]
+        script = " && ".join(steps + ["echo ready", "exec sleep infinity"])
+        # The namespace lives as long as this process (unshare and sh both exec).
+        self.proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"] +
+                                     [folder for folder, _ in mounts], stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"ready":
+            self.proc.wait()
+            raise AssertionError("the private mounts could not be made")
+
+    @staticmethod
+    def available():
+        """Whether this process may make them (root, or a user namespace of its own)."""
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs -o size=1m zelvora-test /mnt"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def prefix(self):
+        return ["nsenter", "--mount=/proc/%d/ns/mnt" % self.proc.pid, "--"]
+
+    def path(self, path):
+        """Where the test finds `path` (absolute) as the namespace sees it."""
+        return "/proc/%d/root%s" % (self.proc.pid, path)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
 
 
 def start_x_server(width, height):

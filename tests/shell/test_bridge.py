@@ -19,6 +19,9 @@ window.addEventListener('load', async () => {
     if (args === 'DEEP') { value = {}; let v = value; for (let i = 0; i < 1000; i++) { v.x = {}; v = v.x; } }
     if (args === 'CYCLIC') { value = {}; value.self = value; }
     if (args === 'LARGE') value = { url: 'ftp://' + 'a'.repeat(8 * 1024 * 1024) };
+    // Under the limit in UTF-16 units, over it in the UTF-8 bytes the shell counts.
+    if (args === 'WIDE') value = { url: 'ftp://' + '\u20ac'.repeat(400000) };
+    if (args === 'EDGE') value = { url: 'ftp://' + 'a'.repeat(1000000) };
     try {
       results[name] = { ok: await window.__QVA_IPC__.invoke(command, value) };
     } catch (e) {
@@ -116,6 +119,8 @@ window.addEventListener('load', () => setTimeout(async () => {
             ["deep", "open_external_url", "DEEP"],
             ["cyclic", "open_external_url", "CYCLIC"],
             ["large", "open_external_url", "LARGE"],
+            ["wide", "open_external_url", "WIDE"],
+            ["edge", "open_external_url", "EDGE"],
             ["byte_256", "save_download_bytes", {"bytes": [1, 256]}],
             ["byte_negative", "save_download_bytes", {"bytes": [-1]}],
             ["byte_fraction", "save_download_bytes", {"bytes": [1.5]}],
@@ -125,12 +130,41 @@ window.addEventListener('load', () => setTimeout(async () => {
         ])
         self.assertIn("nested deeper", results["deep"]["err"])
         self.assertEqual(results["cyclic"]["type"], "string")
-        self.assertEqual(results["large"]["err"], "当前不允许打开 ftp 协议链接")
+        for name in ("large", "wide"):
+            self.assertEqual(results[name]["err"], "bridge message too long: at most 1048576 bytes allowed")
+        self.assertEqual(results["edge"]["err"], "当前不允许打开 ftp 协议链接")
         for name in ("byte_256", "byte_negative", "byte_fraction", "byte_string", "byte_object"):
             self.assertTrue(results[name]["err"].startswith(
                 "invalid args `bytes` for command `save_download_bytes`: "), results[name])
         self.assertFalse(os.path.exists(os.path.join(shell.home, "Downloads")))
         self.assertEqual(results["after"]["err"], "当前不允许打开 javascript 协议链接")
+
+    def test_a_huge_message_is_refused_unread_and_the_next_call_is_answered(self):
+        # 100 MiB in one message, from a page with the grant and from one without;
+        # a one-line call a second later is answered as usual.
+        flood = page("<p>flood</p>", head="""
+<script>
+window.addEventListener('load', async () => {
+  const huge = window.__QVA_IPC__.invoke('open_external_url', { url: 'x'.repeat(100 << 20) })
+    .then((ok) => ({ ok }), (err) => ({ err }));
+  await new Promise((done) => setTimeout(done, 1000));
+  const next = await window.__QVA_IPC__.invoke('open_external_url', { url: 'ftp://files.example/x' })
+    .then((ok) => ({ ok }), (err) => ({ err }));
+  await report('results', { huge: await huge, next });
+});
+</script>""")
+        too_long = {"err": "bridge message too long: at most 1048576 bytes allowed"}
+        cases = [
+            ("127.0.0.1", {"err": "当前不允许打开 ftp 协议链接"}),
+            ("127.0.0.2", {"err": "Command open_external_url not allowed by ACL"}),
+        ]
+        for host, next_answer in cases:
+            with self.subTest(host=host):
+                server = self.serve({"/app": flood}, host=host)
+                shell = self.shell(server.origin() + "/app")
+                self.assertEqual(server.wait_report("results"), {"huge": too_long, "next": next_answer})
+                shell.stop()
+                server.stop()
 
     def test_retry_from_the_app_reaches_the_start_address_with_a_new_marker(self):
         server = self.serve({"/app": page("<p>app</p>", head="""

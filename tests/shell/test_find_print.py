@@ -219,3 +219,53 @@ class FindPrintTest(ShellTest):
         self.assertIn(b"/Title (%s)" % TITLE.encode(), pdf)
         self.assertIn(b"/Type /Page", pdf)
         self.assertEqual([l for l in self.shell_.own_lines()], [])
+
+
+# A page that asks to be printed twice once it has loaded, with no key pressed.
+# (While a page loads, the engine folds its print() calls into one.)
+SELF_PRINTING = page("<p>print me</p>", head="""<script>
+addEventListener('load', () => setTimeout(() => { print(); print(); report('asked'); }, 0));
+</script>""")
+
+
+class PagePrintTest(ShellTest):
+    """print() from a page: a page the permission tables grant gets the dialog Ctrl+P
+    opens, one at a time; any other page gets nothing, and one line says so. The
+    engine's own dialog would hold print() until it closed, so the page's report
+    arriving means no such dialog is open."""
+
+    def test_only_granted_pages_get_the_dialog_and_only_one(self):
+        for host, granted in (("127.0.0.1", True), ("127.0.0.2", False)):
+            with self.subTest(host=host):
+                server = self.serve({"/app": SELF_PRINTING}, host=host)
+                shell = self.shell(server.origin() + "/app")
+                try:
+                    self.check_page_print(shell, server, granted)
+                finally:
+                    shell.stop()
+                    server.stop()
+
+    def check_page_print(self, shell, server, granted):
+        server.wait_report("asked")
+        # The dialog is small, like the loading window: windows other than the main
+        # one, once the loading window is gone.
+        main = shell.wait_until(shell.main_window, "the main window")[0]
+        ignored = "已忽略页面的打印请求：%s/app?desktop_boot=" % server.origin()
+        if not granted:
+            shell.wait_revealed()
+            shell.wait_until(lambda: [l.startswith(ignored) for l in shell.own_lines()] == [True, True],
+                             "two lines for two requests")
+            self.assertEqual([w for w in shell.windows() if w[0] != main], [])
+            return
+
+        def dialogs():
+            # The loading window has no title; the dialog has one.
+            return [w for w in shell.windows() if w[0] != main and subprocess.run(
+                ["xdotool", "getwindowname", w[0]], capture_output=True, text=True, env=shell.env).stdout.strip()]
+
+        shown = shell.wait_until(dialogs, "the print dialog")
+        self.assertEqual(len(shown), 1, shown)
+        shell.xdotool("windowfocus", "--sync", shown[0][0])
+        shell.xdotool("key", "Escape")
+        shell.wait_until(lambda: not dialogs(), "the print dialog to close")
+        self.assertEqual(shell.own_lines(), [])

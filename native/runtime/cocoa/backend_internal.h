@@ -66,6 +66,14 @@ class CocoaBackend;
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
 @end
 
+// Follows the bytes a download has written (its progress) and hands the count to
+// the backend on the main thread (services.mm).
+API_AVAILABLE(macos(11.3))
+@interface ZVDownloadProgress : NSObject
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend download:(WKDownload*)download;
+- (void)stop;
+@end
+
 // Receives the bytes of ticketed page requests, posted on the bulk scheme.
 @interface ZVBulkBodies : NSObject <WKURLSchemeHandler>
 - (instancetype)initWithBackend:(rt::CocoaBackend*)backend;
@@ -175,6 +183,8 @@ public:
     NSURL* download_destination(const std::string& label, WKDownload* download, NSURLResponse* response,
                                 NSString* suggested) API_AVAILABLE(macos(11.3));
     void download_ended(WKDownload* download, NSError* failure) API_AVAILABLE(macos(11.3));  // failure nil: complete
+    // The bytes written so far; the handler's limits may stop the download here.
+    void download_progress(WKDownload* download, std::uint64_t written) API_AVAILABLE(macos(11.3));
 
     // bridge.mm
     Result<std::string> local_page(std::string_view path);
@@ -217,8 +227,15 @@ private:
     ZVBulkBodies* bulk_ = nil;
     WKContentWorld* shell_world_ = nil;
     std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
-    // Downloads under way, by their WKDownload, with what hears how they end.
-    std::map<const void*, std::function<void(Status)>> downloads_;
+    // Downloads under way, by their WKDownload: what hears how they end, what is told
+    // their progress, and why the backend stopped one (what `done` then hears).
+    struct Download {
+        std::function<void(Status)> done;
+        std::function<Status(std::uint64_t)> progress;
+        id watch = nil;  // its ZVDownloadProgress
+        std::optional<std::string> stopped;
+    };
+    std::map<const void*, Download> downloads_;
     struct Popup {
         std::string label;
         NSMenu* menu = nil;

@@ -32,6 +32,13 @@ void CocoaBackend::script_message(const std::string& label, WKScriptMessage* mes
         reply(nil, @"requests are accepted from the top frame only");
         return;
     }
+    // A text longer in UTF-16 units than the limit is longer still in UTF-8 bytes:
+    // refused before it is converted. (The transport refuses such messages itself.)
+    if ([message.body isKindOfClass:[NSString class]] &&
+        static_cast<NSString*>(message.body).length > kMaxMessageBytes) {
+        reply(ns("{\"err\":\"" + message_too_long_text() + "\"}"), nil);
+        return;
+    }
     // The whole text as UTF-8, NUL characters included (a C string would end at
     // the first one and hide the rest from the strict reader). A string that is
     // not valid Unicode (a lone surrogate) is refused, not patched.

@@ -85,19 +85,97 @@ NSURL* CocoaBackend::download_destination(const std::string& label, WKDownload* 
     if (response.expectedContentLength > 0) request.size = std::uint64_t(response.expectedContentLength);
     auto target = hooks_.download(label, request);
     if (!target) return nil;
-    downloads_[(__bridge const void*)download] = std::move(target->done);
+    Download& entry = downloads_[(__bridge const void*)download];
+    entry.done = std::move(target->done);
+    entry.progress = std::move(target->progress);
+    // Counted as it arrives, so that a body without a length (or longer than it
+    // said) is stopped where the handler's limits say.
+    if (entry.progress) entry.watch = [[ZVDownloadProgress alloc] initWithBackend:this download:download];
     return [NSURL fileURLWithPath:ns(target->path)];
+}
+
+void CocoaBackend::download_progress(WKDownload* download, std::uint64_t written) {
+    auto it = downloads_.find((__bridge const void*)download);
+    if (it == downloads_.end() || it->second.stopped || !it->second.progress) return;
+    auto going = it->second.progress(written);
+    if (going) return;
+    it->second.stopped = going.error();
+    [(ZVDownloadProgress*)it->second.watch stop];
+    // The download ends with the handler's reason once the engine has let go of it,
+    // whether or not the delegate hears of the cancellation too.
+    CocoaBackend* backend = this;
+    [download cancel:^(NSData* _Nullable resumeData) {
+        (void)resumeData;
+        backend->download_ended(download, nil);
+    }];
 }
 
 void CocoaBackend::download_ended(WKDownload* download, NSError* failure) {
     auto it = downloads_.find((__bridge const void*)download);
     if (it == downloads_.end()) return;
-    auto done = std::move(it->second);
+    Download ended = std::move(it->second);
     downloads_.erase(it);
-    if (failure)
-        done(error(utf8(failure.localizedDescription)));
+    [(ZVDownloadProgress*)ended.watch stop];
+    if (ended.stopped)
+        ended.done(error(*ended.stopped));
+    else if (failure)
+        ended.done(error(utf8(failure.localizedDescription)));
     else
-        done({});
+        ended.done({});
 }
 
 }  // namespace rt
+
+// The engine may move a download's progress on another thread; the count is read
+// there and carried to the main thread, where the backend keeps its downloads.
+@implementation ZVDownloadProgress {
+    rt::CocoaBackend* _backend;
+    __weak WKDownload* _download;
+    NSProgress* _progress;
+}
+
+- (instancetype)initWithBackend:(rt::CocoaBackend*)backend download:(WKDownload*)download {
+    if ((self = [super init])) {
+        _backend = backend;
+        _download = download;
+        _progress = download.progress;
+        [_progress addObserver:self forKeyPath:@"completedUnitCount" options:0 context:nullptr];
+    }
+    return self;
+}
+
+- (void)observeValueForKeyPath:(NSString*)keyPath
+                      ofObject:(id)object
+                        change:(NSDictionary*)change
+                       context:(void*)context {
+    (void)keyPath;
+    (void)change;
+    (void)context;
+    const int64_t written = ((NSProgress*)object).completedUnitCount;
+    __weak ZVDownloadProgress* weak = self;
+    if ([NSThread isMainThread]) {
+        [self deliver:written];
+        return;
+    }
+    dispatch_async(dispatch_get_main_queue(), ^{
+        [weak deliver:written];
+    });
+}
+
+- (void)deliver:(int64_t)written {
+    WKDownload* download = _download;
+    if (!_progress || !download || written < 0) return;
+    _backend->download_progress(download, std::uint64_t(written));
+}
+
+- (void)stop {
+    if (!_progress) return;
+    [_progress removeObserver:self forKeyPath:@"completedUnitCount"];
+    _progress = nil;
+}
+
+- (void)dealloc {
+    [self stop];
+}
+
+@end

@@ -269,6 +269,8 @@ private:
 
     // printing.cpp
     void print_page(Win* w);
+    // The page's own print requests (window.print()), judged before any dialog.
+    static void take_page_prints(Win* w);
 
     // menus.cpp
     Win* active_win();

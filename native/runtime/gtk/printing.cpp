@@ -53,4 +53,22 @@ void GtkBackend::print_page(Win* w) {
         new Request{this, w->label});
 }
 
+// The engine would open its print dialog for any page that calls print(), with no
+// key pressed. A page the permission tables grant gets the dialog Ctrl+P opens (one
+// at a time, in windows that print); any other page gets nothing, and one line says
+// so.
+void GtkBackend::take_page_prints(Win* w) {
+    g_signal_connect(w->view, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer data) -> gboolean {
+                         auto* win = static_cast<Win*>(data);
+                         const std::string page = win->page_address();
+                         const auto& may_print = win->backend->hooks_.page_print;
+                         if (win->find.bar && may_print && may_print(win->label, page))
+                             win->backend->print_page(win);
+                         else
+                             std::fprintf(stderr, "已忽略页面的打印请求：%s\n", page.c_str());
+                         return TRUE;  // the engine's own dialog never opens
+                     }),
+                     w);
+}
+
 }  // namespace rt::gtk

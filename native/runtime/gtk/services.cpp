@@ -57,8 +57,10 @@ namespace {
 // What a download accepted by its window's handler carries until it ends.
 struct Pending {
     std::function<void(Status)> done;
+    std::function<Status(std::uint64_t)> progress;
     std::string failure;  // set by "failed", which comes before "finished"
     bool failed = false;
+    bool stopped = false;  // the handler's progress stopped it: `failure` holds why
 };
 
 }  // namespace
@@ -96,12 +98,25 @@ void GtkBackend::on_download_started(WebKitNetworkSession*, WebKitDownload* down
                 webkit_download_cancel(d);
                 return TRUE;
             }
-            auto* pending = new Pending{std::move(target->done), {}, false};
+            auto* pending = new Pending{std::move(target->done), std::move(target->progress), {}, false, false};
             g_object_set_data_full(G_OBJECT(d), "zelvora-pending", pending,
                                    +[](gpointer p) { delete static_cast<Pending*>(p); });
+            // Each piece the engine has written is counted as it arrives, so that a
+            // body without a length (or longer than it said) is stopped where the
+            // handler's limits say, not when the server chooses to end it.
+            g_signal_connect(d, "received-data", G_CALLBACK(+[](WebKitDownload* dl, guint64, gpointer) {
+                                 auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(dl), "zelvora-pending"));
+                                 if (!p || !p->progress || p->stopped) return;
+                                 auto going = p->progress(webkit_download_get_received_data_length(dl));
+                                 if (going) return;
+                                 p->stopped = p->failed = true;
+                                 p->failure = going.error();
+                                 webkit_download_cancel(dl);
+                             }),
+                             nullptr);
             g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload* dl, GError* err, gpointer) {
                                  auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(dl), "zelvora-pending"));
-                                 if (!p) return;
+                                 if (!p || p->stopped) return;  // cancelled by us: our reason stands
                                  p->failed = true;
                                  p->failure = err ? err->message : "the download failed";
                              }),

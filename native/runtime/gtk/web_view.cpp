@@ -111,6 +111,7 @@ void GtkBackend::add_web_view(Win* win, const WindowSpec& spec) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), win);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), win);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
+    take_page_prints(win);
     // Pages get no new windows of their own: links leave through the URL opener, and
     // what a page opens (window.open) is judged like its own navigations.
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {

@@ -13,7 +13,15 @@
 
   const failure = (err) => JSON.stringify({ err: String(err && err.message ? err.message : err) });
 
-  const send = (body) => channel.postMessage(doc.URL + '\n' + body).then((answer) => answer, failure);
+  // A message longer than the shell reads never leaves the page's process: its
+  // text in UTF-16 units is no longer than in UTF-8 bytes, which the shell counts.
+  const MAX_MESSAGE = /*MAX_MESSAGE*/;
+  const tooLong = 'bridge message too long: at most ' + MAX_MESSAGE + ' bytes allowed';
+  const send = (body) => {
+    const message = doc.URL + '\n' + body;
+    if (message.length > MAX_MESSAGE) return Promise.resolve(failure(tooLong));
+    return channel.postMessage(message).then((answer) => answer, failure);
+  };
 
   // A request with bulk bytes: its message passes the permission check and is
   // answered with a one-time ticket; the bytes follow as pieces taken from the page's

@@ -203,7 +203,7 @@ API_AVAILABLE(macos(11.3))
 @end
 
 API_AVAILABLE(macos(11.3))
-@interface WKDownload : NSObject
+@interface WKDownload : NSObject <NSProgressReporting>
 @property(nullable, nonatomic, readonly) NSURLRequest* originalRequest;
 @property(nullable, nonatomic, readonly, weak) WKWebView* webView;
 @property(nullable, nonatomic, weak) id<WKDownloadDelegate> delegate;
