@@ -289,10 +289,9 @@ class UpdateTest(ShellTest):
         page, shell, layout = self.start_on_demo_page()
         pid = shell.proc.pid
         self.press_update_button(page, shell, layout)
-        answer = page.wait_report("answer")
-        self.assertEqual(answer["state"], "ok", answer)
-        self.assertIn('"status":"installed"', answer["value"])
 
+        # (The page's answer may not outlive the restart here: the new shell's start
+        # ends the old page's processes. The bundle folder tells what happened.)
         def settled():
             return os.listdir(self.apps) == ["Zelvora.app"] and self.bundle_files()["bin/zelvora"] == release_shell
         deadline = time.monotonic() + GUARD
