@@ -1,13 +1,12 @@
 // The floor for the shell's benchmarks: one GTK window with one WebKit web view,
 // shown when its page has finished loading, nothing else.
-//   bare_webkit <url> [--echo] [--sink] [--choose <path>]
+//   bare_webkit <url> [--echo] [--sink]
 // --echo: the page can post messages to a handler "echo" that answers each with
 //         the message itself.
 // --sink: a scheme "sink:" (secure, CORS-enabled) takes POST bodies: its handler
 //         reads the body stream to its end and answers {"ok":<bytes read>,"ms":<time
 //         from the request's arrival to the body's end>,"at":<the arrival, in ms since
 //         1970>}.
-// --choose: every file chooser the page opens is answered with the file <path>.
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -19,7 +18,6 @@ namespace {
 const char* g_url = nullptr;
 bool g_echo = false;
 bool g_sink = false;
-const char* g_choose = nullptr;
 
 gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_return_value(reply, value);
@@ -85,12 +83,6 @@ void sink(WebKitURISchemeRequest* request, gpointer) {
     sink_next(read);
 }
 
-gboolean choose(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
-    const char* files[] = {g_choose, nullptr};
-    webkit_file_chooser_request_select_files(request, files);
-    return TRUE;
-}
-
 void activate(GtkApplication* app, gpointer) {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 960);
@@ -109,7 +101,6 @@ void activate(GtkApplication* app, gpointer) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     gtk_window_set_child(GTK_WINDOW(window), view);
-    if (g_choose) g_signal_connect(view, "run-file-chooser", G_CALLBACK(choose), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer w) {
                          if (e == WEBKIT_LOAD_FINISHED) gtk_window_present(GTK_WINDOW(w));
                      }),
@@ -125,7 +116,6 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; i++) {
         g_echo = g_echo || std::strcmp(argv[i], "--echo") == 0;
         g_sink = g_sink || std::strcmp(argv[i], "--sink") == 0;
-        if (std::strcmp(argv[i], "--choose") == 0 && i + 1 < argc) g_choose = argv[++i];
     }
     GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);

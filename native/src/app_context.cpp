@@ -1,6 +1,5 @@
 #include "src/app_context.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -17,18 +16,6 @@ extern const std::string_view kMainCapability;
 
 namespace zelvora {
 
-std::optional<unsigned long long> test_setting(const char* variable) {
-    if constexpr (config::kTestSettings) {
-        if (const char* text = std::getenv(variable)) {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long long value = std::strtoull(text, &end, 10);
-            if (*text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && value > 0) return value;
-        }
-    }
-    return std::nullopt;
-}
-
 rt::Result<rt::Context> build_app_context() {
     rt::Context ctx;
     ctx.config.product_name = config::kProductName;
@@ -39,8 +26,14 @@ rt::Result<rt::Context> build_app_context() {
     ctx.config.updater.extra_ca_file = config::kUpdaterExtraCa;
     ctx.config.updater.max_archive_bytes = config::kUpdaterMaxArchiveBytes;
     ctx.config.bridge.max_bulk_bytes = config::kMaxBulkBytes;
-    if (auto lower = test_setting("ZELVORA_TEST_MAX_BULK_BYTES"); lower && *lower < config::kMaxBulkBytes)
-        ctx.config.bridge.max_bulk_bytes = *lower;
+    // Test builds only: a lower limit, so that tests reach it without gigabytes.
+    if constexpr (config::kTestSettings) {
+        if (const char* text = std::getenv("ZELVORA_TEST_MAX_BULK_BYTES")) {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(text, &end, 10);
+            if (end && end != text && *end == '\0' && *text != '-' && bytes > 0) ctx.config.bridge.max_bulk_bytes = bytes;
+        }
+    }
 
     auto version = rt::parse_version(config::kVersion);
     if (!version) return rt::error("invalid application version `" + std::string(config::kVersion) + "`: " + version.error());

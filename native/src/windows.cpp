@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "app_config.hpp"
-#include "src/app_context.hpp"
 #include "src/context_menu.hpp"
 #include "src/downloads.hpp"
 #include "src/download_links.hpp"
@@ -233,18 +232,24 @@ void start_reveal_timer(rt::App& app) {
 // Test builds only: one of the shell's waits set otherwise (a number of
 // milliseconds in the variable), so that tests need not wait, or can keep it out of
 // the way of what they watch.
-std::chrono::milliseconds wait_setting(const char* variable, std::chrono::milliseconds value) {
-    const auto ms = test_setting(variable);
-    return ms && *ms <= std::uint64_t(std::chrono::milliseconds::max().count()) ? std::chrono::milliseconds(*ms) : value;
+std::chrono::milliseconds test_setting(const char* variable, std::chrono::milliseconds value) {
+    if constexpr (config::kTestSettings) {
+        if (const char* text = std::getenv(variable)) {
+            char* end = nullptr;
+            const long long ms = std::strtoll(text, &end, 10);
+            if (end && *end == '\0' && end != text && ms > 0) return std::chrono::milliseconds(ms);
+        }
+    }
+    return value;
 }
 
 }  // namespace
 
 std::chrono::milliseconds load_stall_limit() {
-    return wait_setting("ZELVORA_TEST_LOAD_STALL_MS", std::chrono::seconds(20));
+    return test_setting("ZELVORA_TEST_LOAD_STALL_MS", std::chrono::seconds(20));
 }
 
-std::chrono::milliseconds reveal_timeout() { return wait_setting("ZELVORA_TEST_REVEAL_MS", kRevealTimeout); }
+std::chrono::milliseconds reveal_timeout() { return test_setting("ZELVORA_TEST_REVEAL_MS", kRevealTimeout); }
 
 rt::Status setup(rt::App& app) {
     auto start = resolve_start_url_with_boot_marker();

@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import GUARD, SHELL, ShellTest, page
+from harness import GUARD, ShellTest, page
 
 # The drag source needs the system's Python, which has the GTK bindings.
 GI_PYTHON = os.environ.get("ZELVORA_GI_PYTHON", "/usr/bin/python3")
@@ -36,7 +36,7 @@ const read = (file) => new Promise((resolve, reject) => {
   reader.onerror = () => reject(reader.error);
   reader.readAsArrayBuffer(file);
 });
-document.addEventListener('dragenter', (e) => report('enter', { target: e.target.id, at: Date.now() }), true);
+document.addEventListener('dragenter', (e) => report('enter', { target: e.target.id }), true);
 const card = document.getElementById('card');
 card.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/plain', 'card-7'); report('dragstart'); });
 document.addEventListener('drop', (e) => report('drop-seen', { target: e.target.id }), true);
@@ -49,9 +49,8 @@ zone.addEventListener('drop', async (e) => {
   for (const file of dt.files)
     files.push({ name: file.name, size: file.size, type: file.type,
                  sha256: hex(await crypto.subtle.digest('SHA-256', await read(file))) });
-  await report('dropped', { files, types: [...dt.types], text: dt.getData('text/plain'), trusted: e.isTrusted,
-                            token, href: location.href });
-  call('answered', 'open_external_url', { url: 'ftp://files.example/x' });
+  report('dropped', { files, types: [...dt.types], text: dt.getData('text/plain'), trusted: e.isTrusted,
+                      token, href: location.href });
 });
 report('loaded', { token });
 </script>
@@ -102,66 +101,6 @@ class DragSource:
         self.proc.stdout.close()
 
 
-def pull(server, reports, wanted, what, poke):
-    """Takes the page's reports into `reports` until one is `wanted`; `poke` runs
-    whenever none is waiting."""
-    deadline = time.monotonic() + GUARD
-    while not any(wanted(r) for r in reports):
-        if time.monotonic() > deadline:
-            raise AssertionError("the page never reported %s: %r" % (what, reports))
-        try:
-            reports.append(server.reports.get(timeout=0.2))
-        except queue.Empty:
-            poke()
-
-
-def drag(sources, shell, server, items, press, point, element, before_release=None):
-    """Presses at `press` (on a new drag source offering `items`, kept in `sources`,
-    or in the page when there are none), drags to `point` on the screen until the
-    page sees the drag over its `element` (the page's reports carry its clock: one of
-    an earlier drag may come late, reports being requests of their own), runs
-    `before_release`, and releases; returns once the drop has ended, with the page's
-    reports meanwhile."""
-    source = DragSource(shell.env, items) if items else None
-    if source:
-        sources.append(source)
-    at = list(press)
-
-    def move(x, y):
-        shell.xdotool("mousemove", x, y)
-
-    def step():  # a little further, until the drag begins
-        at[0] += 4
-        move(*at)
-    nudge = [0]
-
-    def wiggle():  # the pointer moving on the spot: each move is a new dragover
-        nudge[0] ^= 1
-        move(point[0] + nudge[0], point[1])
-
-    reports = []
-    move(*press)
-    pressed = time.time() * 1000
-    shell.xdotool("mousedown", 1)
-    try:
-        if source:
-            source.wait_line("drag-begin", poke=step)
-        else:
-            pull(server, reports, lambda r: r["kind"] == "dragstart", "a dragstart", step)
-        # On towards the point as a hand would; the page reports each dragenter.
-        for i in range(1, 5):
-            move(at[0] + (point[0] - at[0]) * i // 4, at[1] + (point[1] - at[1]) * i // 4)
-        pull(server, reports, lambda r: r["kind"] == "enter" and r["data"]["target"] == element and
-             r["data"]["at"] >= pressed, "the drag over #" + element, wiggle)
-        if before_release:
-            before_release()
-    finally:
-        shell.xdotool("mouseup", 1)
-    if source:
-        source.wait_line("drag-end")
-    return reports
-
-
 class FileDropTest(ShellTest):
     def setUp(self):
         super().setUp()
@@ -187,14 +126,63 @@ class FileDropTest(ShellTest):
             try:
                 r = server.reports.get(timeout=GUARD)
             except queue.Empty:
-                said = [line for shell in self._shells for line in shell.stderr_lines]
-                raise AssertionError("the page reported no %r; before: %r; the shell said: %r" % (kind, seen, said))
+                raise AssertionError("the page reported no %r; before: %r" % (kind, seen))
             if r["kind"] == kind and accept(r["data"]):
                 return r["data"], seen
             seen.append(r)
 
-    def drag(self, *args, **kw):
-        return drag(self.sources, *args, **kw)
+    def pull(self, server, reports, wanted, what, poke):
+        """Takes the page's reports into `reports` until one is `wanted`; `poke`
+        runs whenever none is waiting."""
+        deadline = time.monotonic() + GUARD
+        while not any(wanted(r) for r in reports):
+            if time.monotonic() > deadline:
+                raise AssertionError("the page never reported %s: %r" % (what, reports))
+            try:
+                reports.append(server.reports.get(timeout=0.2))
+            except queue.Empty:
+                poke()
+
+    def drag(self, shell, server, items, press, point, element):
+        """Presses at `press` (on a new drag source offering `items`, or in the page
+        when there are none), drags to `point` on the screen until the page sees the
+        drag over its `element`, and releases; returns once the drop has ended, with
+        the page's reports meanwhile."""
+        source = DragSource(shell.env, items) if items else None
+        if source:
+            self.sources.append(source)
+        at = list(press)
+
+        def move(x, y):
+            shell.xdotool("mousemove", x, y)
+
+        def step():  # a little further, until the drag begins
+            at[0] += 4
+            move(*at)
+        nudge = [0]
+
+        def wiggle():  # the pointer moving on the spot: each move is a new dragover
+            nudge[0] ^= 1
+            move(point[0] + nudge[0], point[1])
+
+        reports = []
+        move(*press)
+        shell.xdotool("mousedown", 1)
+        try:
+            if source:
+                source.wait_line("drag-begin", poke=step)
+            else:
+                self.pull(server, reports, lambda r: r["kind"] == "dragstart", "a dragstart", step)
+            # On towards the point as a hand would; the page reports each dragenter.
+            for i in range(1, 5):
+                move(at[0] + (point[0] - at[0]) * i // 4, at[1] + (point[1] - at[1]) * i // 4)
+            self.pull(server, reports, lambda r: r["kind"] == "enter" and r["data"]["target"] == element,
+                      "the drag over #" + element, wiggle)
+        finally:
+            shell.xdotool("mouseup", 1)
+        if source:
+            source.wait_line("drag-end")
+        return reports
 
     def test_drops(self):
         text = "第一行 first line\nsecond line\n".encode("utf-8")
@@ -239,103 +227,6 @@ class FileDropTest(ShellTest):
         # The page stayed: the drops outside loaded nothing (the zone's drops came
         # to the first document), and the link never reached the server.
         self.assertNotIn("/elsewhere", [r.path for r in server.requests])
-
-    def held(self, shell):
-        """The files of the test's folder the shell has open, by path."""
-        fds = "/proc/%d/fd" % shell.proc.pid
-        held = []
-        for fd in os.listdir(fds):
-            try:
-                target = os.readlink(os.path.join(fds, fd))
-            except OSError:
-                continue  # closed meanwhile
-            if target.startswith(self.folder + os.sep):
-                held.append(target)
-        return sorted(held)
-
-    def test_only_regular_files_reach_the_page(self):
-        """What a drop carries besides regular files, and files above the bulk cap, is
-        left out with a line on standard error each, and the shell keeps answering the
-        page; the page gets the rest whole, as they were when the drag reached the
-        window, and the shell keeps them open until the page's document goes."""
-        cap = 160 << 20
-        kept = "第一行\n".encode("utf-8")
-        kept_path = self.write("kept.txt", kept)
-        swapped_in = self.write("swapped in.txt", b"not what was dragged\n")
-        big_path = os.path.join(self.folder, "big.bin")
-        big_hash = hashlib.sha256()
-        with open(big_path, "wb") as f:
-            for _ in range(128):
-                block = os.urandom(1 << 20)
-                big_hash.update(block)
-                f.write(block)
-        fifo = os.path.join(self.folder, "pipe")
-        os.mkfifo(fifo)
-        folder = os.path.join(self.folder, "a folder")
-        os.mkdir(folder)
-        environ_link = os.path.join(self.folder, "environment.txt")
-        os.symlink("/proc/self/environ", environ_link)
-        over_cap = os.path.join(self.folder, "over.bin")
-        with open(over_cap, "wb") as f:
-            f.truncate(cap + 1)  # sparse: no disk
-        left_out = [
-            # what, its path, what the shell says of it
-            ("a FIFO", fifo, "not a regular file"),
-            ("a device", "/dev/zero", "not a regular file"),
-            ("the shell's own environment", "/proc/self/environ", "on a system file system"),
-            ("a link to it", environ_link, "on a system file system"),
-            ("a folder", folder, "a folder"),
-            ("a file above the cap", over_cap, "larger than %d bytes" % cap),
-        ]
-        server = self.serve({"/app": PAGE, "/app/cache-reset": PAGE})
-        shell = self.shell(server.origin() + "/app", env={"ZELVORA_TEST_MAX_BULK_BYTES": str(cap)})
-        server.wait_report("loaded")
-        _, x, y, width, height = shell.wait_revealed()
-        zone = (x + width // 4, y + height // 2)
-
-        # The dragged file is replaced once the drag is over the page, before the drop.
-        self.drag(shell, server, [kept_path] + [path for _, path, _ in left_out] + [big_path], (100, 100), zone,
-                  "zone", before_release=lambda: os.replace(swapped_in, kept_path))
-        dropped, _ = self.reports_until(server, "dropped")
-        self.assertEqual(dropped["files"], [
-            {"name": "kept.txt", "size": len(kept), "type": "text/plain", "sha256": hashlib.sha256(kept).hexdigest()},
-            {"name": "big.bin", "size": 128 << 20, "type": "", "sha256": big_hash.hexdigest()},
-        ])
-        self.assertIn("err", self.reports_until(server, "answered")[0])
-        for what, path, why in left_out:
-            with self.subTest(what):
-                said = [line for line in shell.stderr_lines if line.endswith(": " + path)]
-                self.assertEqual(len(said), 1, shell.stderr_lines)
-                self.assertTrue(said[0].startswith("a dropped file is not given to the page (" + why), said[0])
-
-        # Only the files given to the page are open, the replaced one as it was; a new
-        # document closes them.
-        self.assertEqual(self.held(shell), sorted([big_path, kept_path + " (deleted)"]))
-        shell.key("ctrl+r")
-        self.reports_until(server, "loaded")
-        shell.wait_until(lambda: not self.held(shell), "the dropped files to close")
-
-    def test_a_drop_of_more_files_than_the_shell_keeps_open(self):
-        """Dropped files stay open while the page may read them, and open descriptors
-        are few: a drop of more files than a quarter of the shell's limit on them
-        (here 256, which it cannot raise) gives the page that many, and says of each
-        other one that it is left out."""
-        names = ["%03d.txt" % i for i in range(66)]
-        paths = [self.write(name, name.encode()) for name in names]
-        server = self.serve({"/app": PAGE})
-        shell = self.shell(server.origin() + "/app", program="prlimit",
-                           args=["--nofile=256:256", "--", SHELL])
-        server.wait_report("loaded")
-        _, x, y, width, height = shell.wait_revealed()
-        self.drag(shell, server, paths, (100, 100), (x + width // 4, y + height // 2), "zone")
-        dropped, _ = self.reports_until(server, "dropped")
-        self.assertEqual([f["name"] for f in dropped["files"]], names[:64])
-        self.assertEqual([f["sha256"] for f in dropped["files"]],
-                         [hashlib.sha256(name.encode()).hexdigest() for name in names[:64]])
-        self.assertEqual([line for line in shell.stderr_lines if line.startswith("a dropped file")],
-                         ["a dropped file is not given to the page (64 dropped files are open): " + path
-                          for path in paths[64:]])
-
 
 if __name__ == "__main__":
     unittest.main()

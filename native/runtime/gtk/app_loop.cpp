@@ -3,7 +3,6 @@
 #include "runtime/gtk/backend_internal.hpp"
 
 #include <gdk/x11/gdkx.h>
-#include <glib/gstdio.h>
 // Xlib's macro would shadow rt::Status.
 #undef Status
 
@@ -128,8 +127,6 @@ bool GtkBackend::on_main_thread() const { return std::this_thread::get_id() == m
 
 GtkBackend::~GtkBackend() {
     windows_.clear();
-    held_files_.clear();
-    if (!drop_links_.empty()) g_rmdir(drop_links_.c_str());
     g_clear_object(&print_settings_);
     g_clear_object(&page_setup_);
     if (xevents_watched_)

@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,44 +30,23 @@ inline constexpr const char* kShellWorld = "qva";  // the shell's own script wor
 // it; a window's inserted group is never exported.
 inline constexpr const char* kActionGroup = "shell";
 
-// A dropped file, open from its check until the page's document ends (drops.cpp).
-// The page's File reads it through `link`, a symbolic link to this process's open
-// descriptor (/proc/<pid>/fd/<fd>): what the page reads is the file that was
-// checked, whatever its path names by then. Letting go removes the link before the
-// descriptor closes, so that a File read later fails like one whose file is gone
-// and never reaches what reuses the descriptor's number.
-struct DroppedFile {
-    int fd = -1;
-    std::string path;           // where it was dropped from, for messages
-    std::string name;           // its name as shown (UTF-8)
-    std::string type;           // its media type from its name, empty when unknown
-    std::int64_t modified = 0;  // milliseconds since the epoch
-    // Once delivered: the link, the view the page is in, and the delivery (the
-    // accepted type of the script world's file input) it was chosen for.
-    std::string link;
-    const WebKitWebView* view = nullptr;
-    std::string choice;
-    DroppedFile() = default;
-    DroppedFile(const DroppedFile&) = delete;
-    DroppedFile& operator=(const DroppedFile&) = delete;
-    ~DroppedFile();
-};
-
 // A drag from another application over a web view (drops.cpp): what it carries,
-// once read and checked, and where it is.
+// once read, and where it is.
 struct FileDrag {
     struct Item {
-        std::unique_ptr<DroppedFile> file;  // a local file; else a link:
-        std::string uri;                     // its address
+        bool file = false;  // a local file; else a link
+        std::string name;   // file: its name as shown (UTF-8)
+        std::string type;   // file: its media type, empty when unknown
+        std::string where;  // file: its path; link: its address
+        std::int64_t modified = 0;  // file: milliseconds since the epoch
     };
     GdkDrop* drop = nullptr;  // referenced
-    std::uint64_t serial;     // tells the checked items of this drag from another's
-    bool listed = false;      // `items` has been read and checked
+    bool listed = false;      // `items` has been read
     std::vector<Item> items;
     bool pointed = false;  // `x`, `y` hold the last point (CSS pixels of the view)
     double x = 0, y = 0;
     bool dropped = false;  // dropped before its items were read: delivered once they are
-    FileDrag(GdkDrop* d, std::uint64_t n) : drop(GDK_DROP(g_object_ref(d))), serial(n) {}
+    explicit FileDrag(GdkDrop* d) : drop(GDK_DROP(g_object_ref(d))) {}
     FileDrag(const FileDrag&) = delete;
     FileDrag& operator=(const FileDrag&) = delete;
     // A drop that was never delivered ends as refused.
@@ -260,17 +237,18 @@ private:
     void add_input_bindings(Win* w);
 
     // drops.cpp
-    std::uint64_t drags_ = 0;   // drags so far, numbering them
-    std::string drop_links_;    // private folder of the dropped files' links, made at the first drop
-    std::deque<std::unique_ptr<DroppedFile>> held_files_;  // delivered, the oldest first
+    struct DroppedFile {
+        std::string path;
+        std::string type;
+        const WebKitWebView* view;  // the only view that may fetch it
+    };
+    // Files of drops being delivered, by "<token>/<index>", each fetched once.
+    std::map<std::string, DroppedFile, std::less<>> dropped_files_;
     void add_drop_target(Win* w);
     static void begin_drag(Win* w, GdkDrop* drop);
     static void on_drag_listed(GObject* drop, GAsyncResult* result, gpointer data);
-    void check_dropped_files(Win* w, std::vector<FileDrag::Item> carried);
     void deliver_drop(Win* w);
-    bool link_dropped_file(DroppedFile& file);
-    void let_go_of_drops(const WebKitWebView* view, std::string_view choice = {});
-    static gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer data);
+    void serve_dropped_file(WebKitURISchemeRequest* request);
 
     // services.cpp
     void watch_downloads();

@@ -1,6 +1,6 @@
 // The command bridge's transport: script messages from the shell's script world
 // and their replies, the local page scheme (app://) and the bulk-bytes scheme with
-// its request bodies read part by part.
+// its request bodies read part by part (and the dropped files fetched from it).
 #include "runtime/gtk/backend_internal.hpp"
 
 #include <charconv>
@@ -66,7 +66,8 @@ struct GtkBackend::BulkRead {
     ~BulkRead() { g_object_unref(stream); }
 };
 
-// POST <scheme>://localhost/<ticket>/<piece>, from a window's web view.
+// POST <scheme>://localhost/<ticket>/<piece>, from a window's web view. (GET
+// fetches a dropped file: drops.cpp.)
 void GtkBackend::receive_bulk(WebKitURISchemeRequest* request, gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -74,6 +75,10 @@ void GtkBackend::receive_bulk(WebKitURISchemeRequest* request, gpointer self) {
     for (auto& [label, win] : backend->windows_)
         if (win->view == view) w = win.get();
     const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (w && method && std::strcmp(method, "GET") == 0) {
+        backend->serve_dropped_file(request);
+        return;
+    }
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) body = g_memory_input_stream_new();  // an empty body is no body to WebKit
     const char* path = webkit_uri_scheme_request_get_path(request);

@@ -4,22 +4,14 @@
 // browser fires for them: dragenter, dragover and dragleave while the drag moves over
 // the page, then drop with a DataTransfer holding the files, on the element under
 // the pointer. As in a browser, the drop happens only where the page cancelled the
-// last dragover; nothing else ever happens to a drop (no navigation).
+// last dragover, and only then are the files' bytes fetched; nothing else ever
+// happens to a drop (no navigation).
 //
-// The dropped files are the engine's own file-input files, whose bytes it reads from
-// disk when the page reads them: a file input of this script's own, never in the
-// document, asks for them with the delivery's accepted type (`choice`), and the
-// backend answers its file chooser with the files the drop carried.
-//
-// Items, as the backend describes them: {name, type, modified} for a file, {uri}
-// for a link.
+// Items, as the backend describes them: {name, type, modified} for a file, with
+// `url` added at the drop (where its bytes are fetched once); {uri} for a link.
 (() => {
   const doc = document;
   let under = null;  // the element the drag is over
-  // The file inputs whose choice is awaited: held here, since nothing else holds an
-  // input that is in no document, and the engine lets go of a chooser whose input
-  // was collected (its files never come).
-  const choosing = new Set();
 
   const transfer = (items, files) => {
     const data = new DataTransfer();
@@ -64,49 +56,43 @@
     if (under && under.isConnected) fire('dragleave', under, point, transfer([], []));
     under = null;
   };
-  // The page's drop, once the engine has chosen the files: each named and typed as
-  // the drag said (the engine names them after the paths it was given), still read
-  // from disk only when the page reads it.
-  const drop = (point, items, choice) => {
+  // A file whose bytes cannot be fetched (gone, unreadable) is left out; the shell
+  // has said why on its standard error.
+  const fetched = async (item) => {
+    try {
+      const response = await fetch(item.url);
+      if (!response.ok) return null;
+      return new File([await response.blob()], item.name, { type: item.type, lastModified: item.modified });
+    } catch (_) {
+      return null;
+    }
+  };
+  const drop = async (point, items) => {
     if (!over(point, items)) {
       leave(point);
       return false;
     }
     const target = under;
     under = null;
-    const deliver = (files) => {
-      const data = transfer(items, files);
-      data.dropEffect = 'copy';
-      fire('drop', target.isConnected ? target : at(point), point, data);
-    };
-    const described = items.filter((item) => typeof item.name === 'string');
-    if (!described.length) {
-      deliver([]);
-      return true;
+    const files = [];
+    for (const item of items) {
+      if (typeof item.url !== 'string') continue;
+      const file = await fetched(item);
+      if (file) files.push(file);
     }
-    const input = doc.createElement('input');
-    input.type = 'file';
-    input.multiple = true;
-    input.accept = choice;
-    const chosen = (files) => {
-      choosing.delete(input);
-      deliver(files.map((file, i) =>
-        new File([file], described[i].name, { type: described[i].type, lastModified: described[i].modified })));
-    };
-    input.addEventListener('change', () => chosen([...input.files]));
-    input.addEventListener('cancel', () => chosen([]));
-    choosing.add(input);
-    input.click();
+    const data = transfer(items, files);
+    data.dropEffect = 'copy';
+    fire('drop', target.isConnected ? target : at(point), point, data);
     return true;
   };
 
   // The backend's entry: what happened to the drag ('over', 'leave', 'drop') at a
   // point in CSS pixels of the viewport. A drop answers whether the page took it.
-  globalThis.qvaFileDrag = (what, x, y, itemsJson, choice) => {
+  globalThis.qvaFileDrag = (what, x, y, itemsJson) => {
     const point = { x, y };
     const items = JSON.parse(itemsJson);
     if (what === 'over') return over(point, items);
-    if (what === 'drop') return drop(point, items, choice);
+    if (what === 'drop') return drop(point, items);
     leave(point);
     return false;
   };

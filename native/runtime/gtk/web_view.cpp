@@ -240,8 +240,6 @@ void GtkBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     } else {
         w->provisional.clear();
     }
-    // The files dropped on the document that goes are let go with it.
-    if (event == WEBKIT_LOAD_COMMITTED) w->backend->let_go_of_drops(w->view);
     if (event == WEBKIT_LOAD_COMMITTED && w->backend->hooks_.document_committed)
         w->backend->hooks_.document_committed(w->label);
     if (!w->backend->hooks_.page_load) return;

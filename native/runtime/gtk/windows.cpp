@@ -347,7 +347,6 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
     // Erasing the record cuts the web view off: it still reports the load it
     // cancels (closing a window mid-load) after its window is gone.
     if (backend->open_menu_ == w->menu) backend->open_menu_ = nullptr;
-    backend->let_go_of_drops(w->view);
     auto it = backend->windows_.find(w->label);
     if (it != backend->windows_.end() && it->second.get() == w) backend->windows_.erase(it);
 }
